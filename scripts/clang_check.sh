@@ -2,6 +2,10 @@
 # Compiles every library source with clang (syntax and semantics only: no
 # code, no link), so the code keeps building with the compiler the fuzzing and
 # analysis tools need. Reads the flags from build/dev's compile database.
+# Each batch of the unity build is checked with its files in reverse order:
+# a file that uses what an earlier file of its batch declares or includes
+# (and not its own includes) builds in the batch but not alone, and fails
+# here, where that file comes first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${QUARN_BUILD_DIR:-build/dev}"
@@ -17,6 +21,25 @@ import concurrent.futures, json, os, re, shlex, subprocess, sys
 database, clang, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 checkout, build_dir = os.path.realpath(sys.argv[4]), os.path.realpath(sys.argv[5])
 LIBRARIES = ("quarn_platform_base", "quarn_optimizer_platform", "quarn_gepa")
+pch_dir = os.path.join(build_dir, "clang_check")
+def reversed_batch(path):
+    """A copy of the batch at `path` listing its files last to first."""
+    with open(path) as batch:
+        files = re.findall(r'^#include "([^"]+)"', batch.read(), re.M)
+    folder = os.path.join(pch_dir, "reversed", os.path.basename(os.path.dirname(
+        os.path.dirname(path))))
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(path))
+    text = "".join(f'#include "{name}"\n' for name in reversed(files))
+    try:
+        with open(copy) as old:
+            if old.read() == text:
+                return copy
+    except OSError:
+        pass
+    with open(copy, "w") as written:
+        written.write(text)
+    return copy
 commands = []
 for entry in json.load(open(database)):
     source = entry["file"]
@@ -35,6 +58,7 @@ for entry in json.load(open(database)):
                and not relative.startswith("src/python/"))
     if not batch and not library:
         continue
+    checked = reversed_batch(path) if batch else source
     words = shlex.split(entry["command"])
     flags = []
     skip = False
@@ -58,7 +82,7 @@ for entry in json.load(open(database)):
         if word == source or word.endswith(".cpp"):
             continue
         flags.append(word)
-    commands.append((source, flags, entry["directory"], target))
+    commands.append((checked, flags, entry["directory"], target))
 
 # The libraries share one precompiled header (the standard library, JSON,
 # fmt, the error and record machinery): clang compiles it once into a PCH of
@@ -72,7 +96,6 @@ def included_header(flags):
         if flags[at] == "-include" and flags[at + 1].endswith(".hxx"):
             return at
     return None
-pch_dir = os.path.join(build_dir, "clang_check")
 def compile_pch(job):
     number, (header, rest, directory) = job
     os.makedirs(pch_dir, exist_ok=True)
@@ -83,52 +106,10 @@ def compile_pch(job):
                            "-o", pch], cwd=directory, capture_output=True, text=True)
     return pch if done.returncode == 0 else None
 
-# Each library's batches also parse the same headers of the library itself
-# (its records, stores, stages): a second PCH per library holds the shared
-# header and the library's headers that two or more of its sources include,
-# a twentieth to a tenth off the check. A header there comes before the
-# sources that would include it later, and beside those that never do;
-# where that makes a file fail (a name it declares clashes with one of a
-# source's own), the file is checked again with the shared PCH alone, which
-# decides.
-INCLUDE = re.compile(r'^#include "((?:platform|gepa)/[^"]+)"', re.M)
-def sources_of(source, directory):
-    path = os.path.join(directory, source)
-    if "/Unity/" not in path:
-        return [path]
-    with open(path) as batch:
-        return [os.path.join(directory, name)
-                for name in re.findall(r'^#include "([^"]+)"', batch.read(), re.M)]
-library_headers = {}
-for source, flags, directory, target in commands:
-    if target is None:
-        continue
-    counts = library_headers.setdefault(target, {})
-    for path in sources_of(source, directory):
-        try:
-            with open(path) as text:
-                included = set(INCLUDE.findall(text.read()))
-        except OSError:
-            continue
-        for header in included:
-            counts[header] = counts.get(header, 0) + 1
-combined_headers = {}
-def combined_header(target, header):
-    if (target, header) not in combined_headers:
-        chosen = sorted(name for name, count in library_headers.get(target, {}).items()
-                        if count >= 2)
-        combined = None
-        if chosen:
-            os.makedirs(pch_dir, exist_ok=True)
-            combined = os.path.join(pch_dir, f"{target}.hpp")
-            with open(combined, "w") as text:
-                text.write(f'#include "{header}"\n'
-                           + "".join(f'#include "{name}"\n' for name in chosen))
-        combined_headers[(target, header)] = combined
-    return combined_headers[(target, header)]
-
-# Each file's command lines: with its library's PCH first where there is
-# one, then with the shared PCH (or the header as text).
+# Each file's command line: with the shared PCH (or the header as text),
+# as the build includes it in every file. A PCH of the library's own
+# headers as well would be faster, and would hold the headers a file
+# forgot to include.
 planned = []
 wanted = {}
 for source, flags, directory, target in commands:
@@ -139,13 +120,7 @@ for source, flags, directory, target in commands:
     rest = flags[:at] + flags[at + 2:]
     shared = (os.path.join(directory, flags[at + 1]), tuple(rest), directory)
     wanted.setdefault(shared, len(wanted))
-    own = None
-    if target is not None:
-        combined = combined_header(target, shared[0])
-        if combined:
-            own = (combined, tuple(rest), directory)
-            wanted.setdefault(own, len(wanted))
-    planned.append((source, flags, directory, at, shared, own))
+    planned.append((source, flags, directory, at, shared, None))
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
     jobs_in_order = sorted(((number, key) for key, number in wanted.items()))
     pchs = dict(zip((key for _, key in jobs_in_order), pool.map(compile_pch, jobs_in_order)))

@@ -123,6 +123,9 @@ struct GepaRunServices {
   std::function<void(std::string_view)> notice = nullptr;
   // A service step's; none: a failed proposer job fails the run.
   ProposerOutageHold* proposer_outage = nullptr;
+  // The first wait between two turns of a proposer call; none: the
+  // executor's own (2 s).
+  std::optional<std::chrono::seconds> proposer_first_retry_wait = std::nullopt;
   // The service binding's interrupt of the step (none outside a service).
   std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> step_interrupt = nullptr;
 };

@@ -334,7 +334,8 @@ struct RolloutRowIdentity {
 // Sends the rows of a run's next rollout batch while the batch before it is
 // still being recorded, so that the task container is not left idle between
 // the two. The answers are kept here, in memory, until the batch that asks
-// for them takes them (one that never comes drops them): nothing is stored,
+// for them takes them (one that never comes drops them, and the end of the
+// read-ahead cuts the sends still in flight): nothing is stored,
 // reserved or charged for them before their own job runs, and a kill loses
 // no more than the rows read ahead, which that job then sends itself. The
 // sends made here and a batch's own share the run's rollout workers: no
@@ -342,7 +343,8 @@ struct RolloutRowIdentity {
 class RolloutReadAhead {
  public:
   explicit RolloutReadAhead(std::size_t workers);
-  // Drops what is not sent yet and waits for the sends in flight.
+  // Drops what is not sent yet, cuts the sends in flight and waits for
+  // them to end (within about a second of the cut).
   ~RolloutReadAhead();
   RolloutReadAhead(const RolloutReadAhead&) = delete;
   RolloutReadAhead& operator=(const RolloutReadAhead&) = delete;
@@ -367,21 +369,22 @@ class RolloutReadAhead {
 // A proposer call whose turn failed in a way another turn may not repeat
 // (its model endpoint unreachable or answering 408, 429 or 5xx, the agent
 // killed) is made again in a new turn, up to this many turns in all, after
-// these waits (the last one repeated), or the endpoint's `Retry-After` when
-// it asks for longer, up to the longest below. A 429 or a restart of the
-// endpoint is over within seconds; one that lasts longer is the service's
-// outage rule's to wait out.
+// a first wait and then waits each four times the one before (2 s, 8 s by
+// default), or the endpoint's `Retry-After` when it asks for longer, up to
+// the longest below (an agent's turn carries none). A 429 or a restart of
+// the endpoint is over within seconds; one that lasts longer is the
+// service's outage rule's to wait out.
 inline constexpr std::uint32_t kProposerCallAttempts = 3;
-inline constexpr std::chrono::seconds kProposerRetryWaits[] = {std::chrono::seconds(2),
-                                                               std::chrono::seconds(8)};
+inline constexpr std::chrono::seconds kProposerFirstRetryWait{2};
+inline constexpr std::uint32_t kProposerRetryWaitGrowth = 4;
 inline constexpr std::chrono::seconds kLongestProposerRetryAfter{30};
 
-// The wait before the turn after `attempt` (counted from 1); none when the
-// call is not made again.
+// The wait before the turn after `attempt` (counted from 1), the first one
+// `first_wait`; none when the call is not made again.
 std::optional<std::chrono::seconds> passing_proposer_retry_wait(
     const OptimizerError& error,
     const std::optional<codex_app_server::PassingProposerFailure>& passing,
-    std::uint32_t attempt);
+    std::uint32_t attempt, std::chrono::seconds first_wait = kProposerFirstRetryWait);
 
 struct GepaRuntimeExecutorServices {
   ProposerRunner run_proposer;
@@ -408,6 +411,8 @@ struct GepaRuntimeExecutorServices {
   // spent, instead of failed: the caller steps it again when the endpoint
   // may be back.
   bool hold_unreachable_proposer = false;
+  // The first wait between two turns of a proposer call.
+  std::chrono::seconds proposer_first_retry_wait = kProposerFirstRetryWait;
   // Handed to the proposer call. A job whose call it ended is neither failed
   // nor retried: it stays claimed, as a crash leaves it, and runs again once
   // the run is taken up again; what the call spent is `failed_work()`.

@@ -142,6 +142,7 @@ Result<Json> ContainerClient::send(std::string_view method, std::string_view pat
   request.url = base_url_ + std::string(path);
   request.timeout = timeout_;
   request.max_body_bytes = kContainerAnswerBodyLimitBytes;
+  request.cancel = cancel_;
   QUARN_TRY(request.headers, headers());
   if (body) {
     request.body = json::write_compact(*body);
@@ -154,12 +155,19 @@ Result<Json> ContainerClient::send(std::string_view method, std::string_view pat
       return json_from_status_body(path, response->status_code, response->body);
     }
     auto& failure = std::get<TransportError>(result);
-    if (!failure.retryable() || attempt >= kContainerAttempts) {
+    if (!failure.retryable() || attempt >= kContainerAttempts || cancelled()) {
       return OptimizerError::http(std::move(failure.message), failure.status_code);
     }
     clock_->sleep_for(pause);
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kMaxRetryPause);
   }
+}
+
+ContainerClient ContainerClient::cancelled_by(
+    std::shared_ptr<const std::atomic<bool>> cancel) const {
+  ContainerClient client = *this;
+  client.cancel_ = std::move(cancel);
+  return client;
 }
 
 Result<Json> ContainerClient::get(std::string_view path) const {

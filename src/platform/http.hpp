@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -78,6 +79,12 @@ class ContainerClient {
   const std::optional<std::string>& bearer_env() const { return bearer_env_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
+  // The same client, each of whose requests is cut once `cancel` is set
+  // (and none is made or tried again after it): for sends whose answer the
+  // run may stop waiting for.
+  ContainerClient cancelled_by(std::shared_ptr<const std::atomic<bool>> cancel) const;
+  bool cancelled() const { return cancel_ && cancel_->load(); }
+
   // Request primitives. `path` is appended to the base address as given.
   Result<Json> get(std::string_view path) const;
   Result<Json> post(std::string_view path, const Json& body) const;
@@ -116,6 +123,7 @@ class ContainerClient {
   std::shared_ptr<const HttpTransport> transport_;
   const system::Environment* environment_ = nullptr;
   const system::Clock* clock_ = nullptr;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 }  // namespace quarn_optimizer_platform::http

@@ -739,6 +739,14 @@ void LimitSnapshotBuilder::add(const LimitObservation& observation, std::string 
 }
 
 void LimitSnapshotBuilder::mark() {
+  if (kept_events_ && snapshot_.events.size() > *kept_events_) {
+    // Only what a mark keeps is trimmed: a rewind never has to bring back
+    // an event dropped here.
+    const std::size_t dropped = snapshot_.events.size() - *kept_events_;
+    snapshot_.events.erase(snapshot_.events.begin(),
+                           snapshot_.events.begin() + static_cast<std::ptrdiff_t>(dropped));
+    events_dropped_ += dropped;
+  }
   mark_ = Mark{};
   mark_->event_count = snapshot_.events.size();
   mark_->tracks.reserve(tracks_.size());

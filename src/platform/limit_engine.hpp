@@ -275,6 +275,11 @@ class LimitSnapshotBuilder {
   void mark();
   void rewind();
 
+  // From now on each `mark` keeps only the latest `count` events of those
+  // added before it; `events_dropped` counts the others.
+  void keep_latest_events(std::size_t count) { kept_events_ = count; }
+  std::uint64_t events_dropped() const { return events_dropped_; }
+
   // Sets the statuses, the nearest limit and the time of the snapshot over
   // everything added so far.
   LimitSnapshot& finish(std::string generated_at);
@@ -305,6 +310,8 @@ class LimitSnapshotBuilder {
   std::map<std::string, std::size_t, std::less<>> track_index_;
   std::vector<Track> tracks_;
   std::optional<Mark> mark_;
+  std::optional<std::size_t> kept_events_;
+  std::uint64_t events_dropped_ = 0;
   LimitSnapshot snapshot_;
 };
 

@@ -19,12 +19,12 @@ namespace {
 namespace service = quarn_gepa::service;
 
 PyObject* serve(PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 10> kNames = {
+  static constexpr std::array<const char*, 11> kNames = {
       "db_path",     "bind_addr",           "worker_id", "lease_seconds", "workers",
       "instance_id", "outage_window_seconds", "outage_first_wait_seconds",
-      "disk_soft_limit_gb", "disk_hard_limit_gb"};
-  Arguments<10> arguments;
-  if (!arguments.parse(args, kwargs, "O|OOOOOOOOO:gepa_serve", kNames)) return nullptr;
+      "proposer_first_retry_wait_seconds", "disk_soft_limit_gb", "disk_hard_limit_gb"};
+  Arguments<11> arguments;
+  if (!arguments.parse(args, kwargs, "O|OOOOOOOOOO:gepa_serve", kNames)) return nullptr;
   std::string db_path;
   std::string bind_addr(service::kDefaultBindAddr);
   std::optional<std::string> worker_id;
@@ -33,12 +33,14 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
   std::optional<std::string> instance_id;
   std::uint64_t outage_window_seconds = service::kDefaultOutageWindowSeconds;
   std::uint64_t outage_first_wait_seconds = service::kDefaultOutageFirstWaitSeconds;
+  std::uint64_t proposer_first_retry_wait_seconds = service::kDefaultProposerFirstRetryWaitSeconds;
   if (!convert_text(arguments[0], db_path) || !convert_text(arguments[1], bind_addr) ||
       !convert_optional_text(arguments[2], worker_id) ||
       !convert_uint64(arguments[3], lease_seconds) || !convert_uint64(arguments[4], workers) ||
       !convert_optional_text(arguments[5], instance_id) ||
       !convert_uint64(arguments[6], outage_window_seconds) ||
-      !convert_uint64(arguments[7], outage_first_wait_seconds)) {
+      !convert_uint64(arguments[7], outage_first_wait_seconds) ||
+      !convert_uint64(arguments[8], proposer_first_retry_wait_seconds)) {
     return nullptr;
   }
   service::GepaServiceConfig config =
@@ -50,6 +52,7 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
   config.workers = static_cast<std::size_t>(workers);
   config.outage_window_seconds = outage_window_seconds;
   config.outage_first_wait_seconds = outage_first_wait_seconds;
+  config.proposer_first_retry_wait_seconds = proposer_first_retry_wait_seconds;
   service::ServiceStartOptions options;
   if (auto settled = service::apply_service_settings_from(
           quarn_optimizer_platform::system::real_environment(), options);
@@ -57,8 +60,8 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
     return py_error(settled.error());
   }
   // The arguments over the settings: the caller's word is the last.
-  if (!convert_double(arguments[8], options.disk_budget.soft_limit_gb) ||
-      !convert_double(arguments[9], options.disk_budget.hard_limit_gb)) {
+  if (!convert_double(arguments[9], options.disk_budget.soft_limit_gb) ||
+      !convert_double(arguments[10], options.disk_budget.hard_limit_gb)) {
     return nullptr;
   }
   if (auto valid = options.disk_budget.validate(); !valid.ok()) return py_error(valid.error());
@@ -93,6 +96,6 @@ PyMethodDef service_function = {
     METH_VARARGS | METH_KEYWORDS,
     "gepa_serve(db_path, bind_addr=\"127.0.0.1:8879\", worker_id=None, lease_seconds=3600, "
     "workers=10, instance_id=None, outage_window_seconds=180, outage_first_wait_seconds=1, "
-    "disk_soft_limit_gb=5.0, disk_hard_limit_gb=10.0)\n--\n\n"};
+    "proposer_first_retry_wait_seconds=2, disk_soft_limit_gb=5.0, disk_hard_limit_gb=10.0)\n--\n\n"};
 
 }  // namespace quarn_radizarari_py

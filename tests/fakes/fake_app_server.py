@@ -28,8 +28,14 @@ reports are sent first, the process id and the turn's directory are
 appended as one line to FILE + ".held", and
 the turn goes on only once FILE exists (a test lets it go, or ends the
 agent while it is held).
+--vary-count FILE makes every proposal new: its system prompt is the
+parent's (state/parent_payload.json) followed by " [vN]", N the next number
+counted in FILE across turns and processes, so a long run's candidates
+differ from generation to generation (a scenario's keyword rewards on the
+markers decide which are better).
 --hold-turn N (with --turn-count FILE, which counts the turns of every
-process, and --held-marker FILE) holds the Nth turn in its third model call:
+process, and --held-marker FILE; N may be a comma-separated list of turns)
+holds the Nth turn in its third model call:
 the turn reports two calls' usage, appends its process id to the marker and
 never ends.
 
@@ -263,9 +269,42 @@ def scripted_manifest(cwd):
     return DEFAULT_PROPOSAL_MANIFEST
 
 
+def next_variant(path):
+    """The next number counted in `path`, under an exclusive lock: turns of
+    several agent processes may ask at once."""
+    import fcntl
+    descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        text = os.read(descriptor, 64).decode() or "0"
+        number = int(text) + 1
+        os.lseek(descriptor, 0, os.SEEK_SET)
+        os.ftruncate(descriptor, 0)
+        os.write(descriptor, str(number).encode())
+        return number
+    finally:
+        os.close(descriptor)
+
+
+def varied(manifest, cwd):
+    manifest = json.loads(json.dumps(manifest))
+    try:
+        parent = json.loads(workspace_text(cwd, os.path.join("state", "parent_payload.json")))
+    except ValueError:
+        parent = {}
+    base = parent.get("system_prompt") if isinstance(parent, dict) else None
+    for proposal in manifest.get("proposals", []):
+        payload = proposal.setdefault("proposed_payload", {})
+        prompt = base if isinstance(base, str) else payload.get("system_prompt", "")
+        payload["system_prompt"] = f"{prompt} [v{next_variant(ARGS.vary_count)}]"
+    return manifest
+
+
 def write_manifest(cwd="."):
     manifest = ({"schema_version": "gepa_workspace_proposal_v3", "candidates": []}
                 if ARGS.proposer_script is None else scripted_manifest(cwd))
+    if ARGS.vary_count:
+        manifest = varied(manifest, cwd)
     if ARGS.key_in_manifest:
         manifest = dict(manifest)
         manifest["rationale"] = f"{manifest.get('rationale', '')} (key {hostile_key()})"
@@ -580,7 +619,7 @@ def held_turn_now():
     with open(ARGS.turn_count, "a+", encoding="utf-8") as f:
         f.write("turn\n")
         f.seek(0)
-        return len(f.read().split()) == ARGS.hold_turn
+        return len(f.read().split()) in ARGS.hold_turn
 
 
 def hold_after_two_calls(turn_id):
@@ -726,7 +765,9 @@ def main():
     parser.add_argument("--cancel-turn", action="store_true")
     parser.add_argument("--model-url")
     parser.add_argument("--die-once")
-    parser.add_argument("--hold-turn", type=int, default=0)
+    parser.add_argument("--vary-count")
+    parser.add_argument("--hold-turn", default=(),
+                        type=lambda turns: {int(turn) for turn in turns.split(",")})
     parser.add_argument("--turn-count")
     parser.add_argument("--held-marker")
     global THREAD_ID

@@ -105,12 +105,15 @@ def test_the_request_log_tells_when_each_request_was_taken_up_and_answered(fake)
     held = threading.Thread(target=call, args=(fake + "/rollout", "POST",
                                                {"submission_mode": "sync", "task_id": "t2"}))
     held.start()
+    deadline = time.monotonic() + 30
     while call(fake + "/__control/held")[1]["held"] != ["t2"]:
+        assert time.monotonic() < deadline, "the rollout of t2 was never held"
         time.sleep(0.01)
     log = call(fake + "/__control/requests")[1]["requests"]
     assert log[-1]["ended"] is None
     call(fake + "/__control/release", "POST", {})
-    held.join(timeout=10)
+    held.join(timeout=30)
+    assert not held.is_alive(), "the held rollout of t2 never answered once released"
     first, second = call(fake + "/__control/requests")[1]["requests"]
     assert first["ended"] - first["began"] >= 0.2
     assert first["ended"] <= second["began"] <= second["ended"]

@@ -224,36 +224,44 @@ def in_flight_turn_rows(run_dir):
         connection.close()
 
 
+def held_turns(held):
+    return held.read_text().split() if held.exists() else []
+
+
 def test_a_run_killed_in_its_agent_turn_counts_what_the_turn_reported_once_resumed(tmp_path):
     # The first turn reports two model calls (30 prompt, 12 completion
-    # tokens) and is held in its third until the run is killed.
+    # tokens) and is held in its third until the run is killed; so is the
+    # turn the resumed run takes again, after it counted the first one's: a
+    # later resume counts that one no more.
     held = tmp_path / "held"
-    agent = agent_proposer(["--hold-turn", "1", "--turn-count", str(tmp_path / "turns"),
+    agent = agent_proposer(["--hold-turn", "1,2", "--turn-count", str(tmp_path / "turns"),
                             "--held-marker", str(held)])
     with task_container(tmp_path) as container_url:
         config = write_config(tmp_path, container_url=container_url, max_generations=1,
                               proposer=agent)
         environment = run_environment(tmp_path)
         run_dir = tmp_path / "runs" / "toy"
-        killed = run_child_until(config, environment,
-                                 lambda: held.exists() and in_flight_turn_rows(run_dir),
-                                 timeout=120, poll=0.1)
-        assert killed is None
-        for pid in held.read_text().split():
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(int(pid), signal.SIGKILL)
-        assert in_flight_turn_rows(run_dir) == [(30, 12, 42)]
+        for kill in (1, 2):
+            killed = run_child_until(
+                config, environment,
+                lambda: len(held_turns(held)) == kill and in_flight_turn_rows(run_dir),
+                timeout=120, poll=0.1)
+            assert killed is None, f"the run ended before its kill {kill}"
+            for pid in held_turns(held):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(pid), signal.SIGKILL)
+            assert in_flight_turn_rows(run_dir) == [(30, 12, 42)], kill
         manifest_path = run_child(config, environment)
     manifest, commits, ledger = proposer_spending(manifest_path)
     assert in_flight_turn_rows(run_dir) == []
     _, reserved, twice, cut_rows = workspace_facts(
         manifest_path, "SELECT COUNT(*) FROM usage_ledger WHERE source_type = 'proposer_turn_cut'")
-    assert (reserved, twice, cut_rows) == (0, [], 1)
-    # The cut turn's two calls, and the turn taken again whole, once each.
+    assert (reserved, twice, cut_rows) == (0, [], 2)
+    # The cut turns' two calls each, and the turn taken again whole, once each.
     assert ledger == [(60, 21, 81)]
     rollouts = manifest["usage"]["rollout_calls"]
-    assert manifest["usage"]["prompt_tokens"] - 12 * rollouts == 60 + 30
-    assert manifest["usage"]["completion_tokens"] - 8 * rollouts == 21 + 12
+    assert manifest["usage"]["prompt_tokens"] - 12 * rollouts == 60 + 30 + 30
+    assert manifest["usage"]["completion_tokens"] - 8 * rollouts == 21 + 12 + 12
 
 
 CODEX_PREFIX = pathlib.Path(os.environ.get(

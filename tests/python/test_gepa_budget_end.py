@@ -404,7 +404,10 @@ def test_a_spend_that_meets_the_cost_limit_exactly_is_no_overrun(toy_env, mode):
     # The seed's two train rows, the proposal's minibatch and full-train rows
     # (two each) and the six held-out rollouts at one cent, and the proposer
     # call at half a dollar: 0.62 USD, the limit to the cent, summed in
-    # binary fractions to a hair above it.
+    # binary fractions to a hair above it. Without the request cache: an
+    # answer read back from it (the proposal's full train reading its
+    # minibatch row) would cost nothing, and the spend fall short of the
+    # limit that the reservations at the estimates reach.
     # The ledger sums the commits in the order of their effects' ids, which
     # hash the run id: under this one the sum is 0.6200000000000001 in
     # every mode.
@@ -412,6 +415,7 @@ def test_a_spend_that_meets_the_cost_limit_exactly_is_no_overrun(toy_env, mode):
     gepa = {"minibatch_size": 1, "max_generations": 10, "max_cost_usd": 0.62,
             **ESTIMATES["cost"]}
     extra = f'\n[gepa.pipeline]\nmode = "{mode}"\n' if mode != "serial" else ""
+    extra += '\n[cache]\nmode = "off"\n'
     script = toy_env / "proposer_script.json"
     script.write_text(json.dumps(toy_script_reporting({**PROPOSER_USAGE, "cost_usd": 0.5})))
     with task_container(toy_env, priced_scenario()) as container_url, \

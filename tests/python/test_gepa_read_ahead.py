@@ -5,6 +5,12 @@ run has rollout workers, and end, or resume after a kill, with the result of
 a run that sends its rows one batch after another."""
 
 import json
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
 import urllib.request
 
 import pytest
@@ -34,16 +40,17 @@ def scenario():
     return scenario
 
 
-def config(directory, container_url, mode, chunk):
-    return write_config(directory, container_url=container_url, run_id="ahead",
+def config(directory, container_url, mode, chunk, run_id="ahead", limits=None, extra=""):
+    return write_config(directory, container_url=container_url, run_id=run_id,
                         train=TRAIN, heldout=HELDOUT,
                         gepa={"max_generations": 0, "minibatch_size": 3,
                               "max_total_rollouts": 2 * (len(TRAIN) + len(HELDOUT)) + 20,
                               "rollout_chunk_size": chunk,
-                              "rollout_submission_mode": "sync"},
+                              "rollout_submission_mode": "sync", **(limits or {})},
                         gepa_extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n'
                                    f"workers = {{ propose = 1, rollout = {WORKERS}, "
-                                   "evaluate = 1 }\n")
+                                   "evaluate = 1 }\n",
+                        extra=extra)
 
 
 def control(container_url, route, method="GET", body=None):
@@ -234,3 +241,200 @@ def slow_rollouts_of_toy(delay_ms):
     scenario["routes"] = {"POST /rollout": [{"delay_ms": delay_ms, "action": "default",
                                              "sticky": True}]}
     return scenario
+
+
+# Every rollout reports four cents where one is estimated: the seed's thirty
+# train rows alone take 1.20 USD of a 1.10 USD limit, which the start-up
+# check let through at the estimates (0.33 USD with the held-out rows).
+PRICED_USAGE = {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20,
+                "cost_usd": 0.04}
+
+
+def priced_scenario():
+    priced = scenario()
+    priced["state"]["rollout"]["extra_fields"]["usage"] = PRICED_USAGE
+    return priced
+
+
+def books(manifest_path):
+    """The cost and tokens the budget commits charge, the rollouts they
+    count, and the cost and tokens the usage ledger's rollout rows hold."""
+    manifest, _, _, _ = workspace_facts(manifest_path, "SELECT 1")
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        committed = database.execute(
+            "SELECT COALESCE(SUM(cost_usd), 0), COALESCE(SUM(total_tokens), 0), "
+            "COALESCE(SUM(rollout_count), 0) FROM budget_commits").fetchone()
+        ledger = database.execute(
+            "SELECT COALESCE(SUM(cost_usd), 0), COALESCE(SUM(total_tokens), 0), COUNT(*) "
+            "FROM usage_ledger WHERE boundary = 'container.rollout'").fetchone()
+    finally:
+        database.close()
+    return manifest, committed, ledger
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_an_overrun_in_the_seeds_full_train_measures_the_seed_and_charges_each_row_once(
+        tmp_path, mode):
+    """The seed's rows, sent ahead of their batches, report more than their
+    estimates: the seed is measured on every train row in the room the start-up
+    check kept for it, every row the container answered is stored and
+    charged, and the run completes with its held-out evaluation."""
+    environment = run_environment(tmp_path)
+    limits = {"max_cost_usd": 1.1, "rollout_estimated_cost_usd": 0.01,
+              "proposer_estimated_cost_usd": 0.01}
+    with task_container(tmp_path, priced_scenario()) as container_url:
+        manifest_path = run_child(config(tmp_path, container_url, mode, 4, limits=limits),
+                                  environment)
+        counts = asked(container_url)
+    assert counts == {task: 1 for task in TRAIN + HELDOUT}
+    manifest, (cost, tokens, rollouts), (ledger_cost, ledger_tokens, rows) = books(manifest_path)
+    paid = len(TRAIN) + len(HELDOUT)
+    assert rollouts == rows == paid
+    assert cost == pytest.approx(0.04 * paid) and ledger_cost == pytest.approx(0.04 * paid)
+    assert tokens == ledger_tokens == 20 * paid
+    measured = {m["id"] for m in manifest["heldout_measurements_by_candidate"]}
+    assert manifest["best_candidate"]["candidate_id"] in measured
+    assert manifest["best_candidate"]["train_reward"] is not None
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_an_answer_read_back_from_the_cache_is_charged_nothing(tmp_path, mode):
+    """A second run sharing the first's cache finds every row answered there:
+    the container is sent nothing, and the run is charged nothing, each hit
+    recorded in the usage ledger with no tokens and no cost, while each still
+    counts as a rollout of the run."""
+    environment = run_environment(tmp_path)
+    shared = f'\n[cache]\nnamespace = "shared"\npath = "{tmp_path / "cache.sqlite"}"\n'
+    paid = len(TRAIN) + len(HELDOUT)
+    with task_container(tmp_path, priced_scenario()) as container_url:
+        first = run_child(config(tmp_path, container_url, mode, 4, run_id="first",
+                                 extra=shared), environment)
+        assert asked(container_url) == {task: 1 for task in TRAIN + HELDOUT}
+        second = run_child(config(tmp_path, container_url, mode, 4, run_id="second",
+                                  extra=shared), environment)
+        assert asked(container_url) == {task: 1 for task in TRAIN + HELDOUT}
+    _, (cost, tokens, _), _ = books(first)
+    assert (cost, tokens) == (pytest.approx(0.04 * paid), 20 * paid)
+    manifest, (cost, tokens, rollouts), (ledger_cost, ledger_tokens, rows) = books(second)
+    assert (cost, tokens, rollouts) == (0, 0, paid)
+    assert (ledger_cost, ledger_tokens, rows) == (0, 0, paid)
+    assert manifest["cost_usd"] == 0
+    assert manifest["usage"]["total_tokens"] == 0
+    assert manifest["best_candidate"]["heldout_reward"] is not None
+
+
+# (rows of a batch, held-out rows in the pool, submission mode, cache mode):
+# the pool's last batch one row, the held-out rows one more than the pool.
+SEED_ONLY_CASES = [(chunk, chunk + 1, submission, cache) for chunk in [1, 2]
+                   for submission in ["sync", "async"] for cache in ["readwrite", "off"]]
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+@pytest.mark.parametrize("chunk,pool_size,submission,cache", SEED_ONLY_CASES,
+                         ids=[f"chunk{c}-pool{p}-{s}-{m}" for c, p, s, m in SEED_ONLY_CASES])
+def test_a_run_that_proposes_nothing_sends_each_row_once(tmp_path, mode, chunk, pool_size,
+                                                         submission, cache):
+    """The seed alone, measured on its train rows and on a held-out pool of
+    all but one of the held-out rows: the pool's rows read ahead past the
+    train rows' end are kept for the held-out batches after the first, and
+    each row goes to the container once."""
+    environment = run_environment(tmp_path)
+    train = TRAIN[:4]
+    heldout = [f"heldout-{i}" for i in range(pool_size + 1)]
+    pool = heldout[:pool_size]
+    tasks = scenario()
+    tasks["state"]["tasks"]["test"] = [{"task_id": task, "split": "test",
+                                        "question": f"{i} * 2?"}
+                                       for i, task in enumerate(heldout)]
+    tasks["state"]["taskset"]["splits"]["test"] = {"size": len(heldout)}
+    with task_container(tmp_path, tasks) as container_url:
+        path = write_config(tmp_path, container_url=container_url, run_id="ahead",
+                            train=train, heldout=heldout,
+                            gepa={"max_generations": 0, "minibatch_size": 2,
+                                  "max_total_rollouts": 40, "rollout_chunk_size": chunk,
+                                  "rollout_submission_mode": submission},
+                            gepa_extra=f'\n[gepa.pipeline]\nmode = "{mode}"\n'
+                                       f"workers = {{ propose = 1, rollout = {WORKERS}, "
+                                       "evaluate = 1 }\n",
+                            extra=f'\n[cache]\nmode = "{cache}"\n')
+        text = path.read_text(encoding="utf-8")
+        path.write_text(text.replace(f"heldout = {json.dumps(heldout)}",
+                                     f"heldout = {json.dumps(pool)}"), encoding="utf-8")
+        manifest_path = run_child(path, environment)
+        counts = asked(container_url)
+    assert counts == {task: 1 for task in train + pool}
+    manifest, _, twice, rollouts = workspace_facts(
+        manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
+    assert (twice, rollouts) == ([], len(train) + len(pool))
+    assert manifest["best_candidate"]["heldout_reward"] is not None
+
+
+# Tells, in a file, that SIGINT reached the run: the handler raises
+# KeyboardInterrupt, and the run stops at its next step boundary.
+INTERRUPTED_RUNNER = """
+import json, pathlib, signal, sys
+import _quarn_radizarari as q
+def interrupted(number, frame):
+    pathlib.Path(sys.argv[2]).write_text("interrupted")
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, interrupted)
+result = q.GepaRun.from_toml(sys.argv[1]).execute()
+print(json.dumps({"manifest_path": result.manifest_path}))
+"""
+
+
+def wait_for(what, condition, bound=60):
+    """Waits for `condition`, failing with `what` once `bound` seconds pass."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"waited {bound} s for {what}")
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
+def test_a_run_stopped_with_rows_sent_ahead_returns_at_once_and_its_resume_charges_once(
+        tmp_path, mode):
+    """The first batch's first row and two rows read ahead into the batch
+    after next are held at the container, and the run is sent SIGINT. Once it
+    has taken the signal, the batch's row is let go: the run stops at the end
+    of that batch, cutting the rows read ahead, which are still held, and
+    returns without their answers. Resumed, it sends every row read ahead
+    again (those answered were kept in memory only) and charges every row
+    once."""
+    environment = run_environment(tmp_path)
+    chunk = 8
+    ahead = [f"train-{i}" for i in range(chunk, 2 * chunk + 2 * WORKERS)]
+    cut = ahead[-2:]
+    held = ["train-0"] + cut
+    marker = tmp_path / "interrupted"
+    with task_container(tmp_path, scenario()) as container_url:
+        control(container_url, "hold", "POST", {"task_ids": held})
+        path = config(tmp_path, container_url, mode, chunk)
+        errors = tempfile.TemporaryFile(mode="w+")
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUNNER, str(path),
+                                  str(marker)], env=environment, stdout=subprocess.PIPE,
+                                 stderr=errors, text=True)
+        try:
+            wait_for("the first row and the rows read ahead held at the container",
+                     lambda: control(container_url, "held")["held"] == sorted(held))
+            child.send_signal(signal.SIGINT)
+            wait_for("the run to take SIGINT", marker.exists)
+            control(container_url, "release", "POST", {"task_ids": ["train-0"]})
+            wait_for("the stopped run to return while its rows read ahead were held",
+                     lambda: child.poll() is not None)
+            assert control(container_url, "held")["held"] == sorted(cut)
+        finally:
+            control(container_url, "release", "POST")
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        errors.seek(0)
+        assert child.returncode == -signal.SIGINT, errors.read()[-4000:]
+        manifest_path = run_child(path, environment)
+        counts = asked(container_url)
+    assert counts == {task: 2 if task in ahead else 1 for task in TRAIN + HELDOUT}
+    _, reserved, twice, rollouts = workspace_facts(
+        manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
+    assert (reserved, twice, rollouts) == (0, [], len(TRAIN) + len(HELDOUT))

@@ -5,6 +5,7 @@ held-out score, as a run without the blip does."""
 
 import json
 import sqlite3
+import urllib.request
 
 import pytest
 
@@ -313,11 +314,45 @@ def test_what_every_failed_try_reports_spent_is_charged_once(toy_env, case):
         assert manifest["stopped_by"]["kind"] == "max_generations"
 
 
+def failed_tries_recorded(run_dir):
+    """The failed tries that reported what they spent, as the run's completed
+    jobs recorded them before it was killed (their commits charged them)."""
+    path = run_dir / "workspace.sqlite"
+    if not path.exists():
+        return 0
+    database = sqlite3.connect(str(path))
+    try:
+        payloads = database.execute(
+            "SELECT payload_json FROM optimizer_jobs WHERE status = 'completed'").fetchall()
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        database.close()
+    tries = 0
+    for (payload,) in payloads:
+        outcome = json.loads(payload).get("runtime_outcome") or {}
+        for failure in outcome.get("failures", []) + outcome.get("retried_failures", []):
+            if "spent_usage" in failure["failure"].get("details", {}):
+                tries += 1
+    return tries
+
+
+def rollouts_sent(container_url, task_id):
+    """How many times the container was sent a rollout of `task_id`."""
+    request = urllib.request.Request(f"{container_url}/__control/requests")
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        entries = json.load(answer)["requests"]
+    return sum(1 for entry in entries
+               if entry["method"] == "POST" and entry["path"] == "/rollout"
+               and json.loads(entry["body"])["task"]["task_id"] == task_id)
+
+
 def test_a_run_killed_after_its_failed_tries_charges_them_at_most_once(tmp_path):
     # Killed as the second failed try's event reaches the feed, and a few and
-    # many events later: the resumed run's totals hold each try it recorded
-    # once (a try whose batch was cut short is sent again, and the container
-    # answers it).
+    # many events later: the resumed run charges exactly the tries recorded
+    # before the kill and those the container failed after it, each once (a
+    # try whose batch was cut short is sent again, and the container answers
+    # it; the try cut with its batch was never recorded, so never charged).
     for extra_events in [0, 3, 40]:
         run_dir = tmp_path / f"killed-{extra_events}"
         run_dir.mkdir()
@@ -337,9 +372,13 @@ def test_a_run_killed_after_its_failed_tries_charges_them_at_most_once(tmp_path)
                 chat_endpoint() as chat_url:
             config = write_spending_config(run_dir, container_url, chat_url)
             assert run_child_until(config, env, killed_now) is None
+            recorded = failed_tries_recorded(run_dir / "runs" / "toy")
+            # The container fails the row's first two tries; those it was
+            # sent before the kill are spent, recorded or not.
+            failed_later = max(0, 2 - rollouts_sent(container_url, "train-0"))
             manifest_path = run_child_until(config, env)
         with open(manifest_path, encoding="utf-8") as handle:
             manifest = json.load(handle)
         records = spend_records(run_dir / "runs" / "toy")
-        assert len(records[1]) <= 2, (extra_events, records)
-        check_totals(manifest, records, len(records[1]))
+        assert len(records[1]) == recorded + failed_later, (extra_events, recorded, records)
+        check_totals(manifest, records, recorded + failed_later)

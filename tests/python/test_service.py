@@ -107,8 +107,8 @@ def insert_request(db_path, request_id, run_id, status, run_dir="", manual_step=
 def test_signature_and_argument_checks():
     assert inspect.signature(q.gepa_serve).parameters.keys() == {
         "db_path", "bind_addr", "worker_id", "lease_seconds", "workers", "instance_id",
-        "outage_window_seconds", "outage_first_wait_seconds", "disk_soft_limit_gb",
-        "disk_hard_limit_gb"}
+        "outage_window_seconds", "outage_first_wait_seconds", "proposer_first_retry_wait_seconds",
+        "disk_soft_limit_gb", "disk_hard_limit_gb"}
     assert q.gepa_serve.__doc__ is None
     with pytest.raises(TypeError, match="bind_addr"):
         q.gepa_serve("x.sqlite", bind_addr=None)

@@ -10,6 +10,8 @@ import pathlib
 import signal
 import sqlite3
 
+import pytest
+
 from service_harness import (Service, agent_run_request, fake_codex_dir, http, run_record, started,
                              stoppable_container, submit, wait_for, wait_terminal)
 
@@ -62,8 +64,33 @@ def recorded_tokens(run):
     return run["usage"]["input_tokens"], run["usage"]["output_tokens"]
 
 
+def kill_while_held(service, held, run, what, submitted=None):
+    """Starts `service` (and submits `submitted` to it), waits for its run's
+    turn to be held with its two calls reported, and SIGKILLs the service
+    and the held agent; gives the run's id and folder."""
+    try:
+        service.start()
+        if submitted is not None:
+            run_id = submit(service, submitted)["run_id"]
+            run = run_id, run_dir_of(service, run_id)
+        run_dir = run[1]
+        wait_for(held.exists, timeout=120, what=what)
+        # The turn's two reports are stored as they come.
+        wait_for(lambda: rows_of(ledger(run_dir), "proposer_turn_in_flight"),
+                 timeout=30, what="the held turn's reported usage in the ledger")
+        assert agent_homes(run_dir), "the held turn has no agent home"
+        service.kill()
+    finally:
+        service.stop()
+        for pid in held.read_text().split() if held.exists() else []:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(pid), signal.SIGKILL)
+    return run
+
+
+@pytest.mark.parametrize("cut_again", [False, True], ids=["resumed", "cut again once resumed"])
 def test_a_sigkill_during_a_turn_leaves_no_key_and_the_restarted_run_counts_each_paid_call_once(
-        tmp_path):
+        tmp_path, cut_again):
     agent = fake_codex_dir(tmp_path)
     held = tmp_path / "held"
     holding_agent = fake_codex_dir(tmp_path, "--hold-turn", "3", "--turn-count",
@@ -81,22 +108,9 @@ def test_a_sigkill_during_a_turn_leaves_no_key_and_the_restarted_run_counts_each
         assert len(rows_of(reference_ledger, "proposer_generation")) == 3, reference_ledger
         assert recorded_tokens(reference) == sums(reference_ledger), (reference, reference_ledger)
 
-        service = Service(tmp_path, agent_dir=holding_agent)
-        try:
-            service.start()
-            run_id = submit(service, request)["run_id"]
-            run_dir = run_dir_of(service, run_id)
-            wait_for(held.exists, timeout=120, what="the third turn held in its third call")
-            # The turn's two reports are stored as they come.
-            wait_for(lambda: rows_of(ledger(run_dir), "proposer_turn_in_flight"),
-                     timeout=30, what="the held turn's reported usage in the ledger")
-            assert agent_homes(run_dir), "the held turn has no agent home"
-            service.kill()
-        finally:
-            service.stop()
-            for pid in held.read_text().split() if held.exists() else []:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(int(pid), signal.SIGKILL)
+        run_id, run_dir = kill_while_held(Service(tmp_path, agent_dir=holding_agent), held, None,
+                                          "the third turn held in its third call",
+                                          submitted=request)
 
         # What the killed service left: the two paid turns, the rollouts
         # before the cut, and the cut turn's two reported calls.
@@ -104,6 +118,28 @@ def test_a_sigkill_during_a_turn_leaves_no_key_and_the_restarted_run_counts_each
         assert len(rows_of(cut, "proposer_generation")) == 2, cut
         assert rows_of(cut, "proposer_turn_in_flight") == [tuple(CUT_TURN.values())], cut
         assert rows_of(cut, "sensor_frame"), cut
+
+        if cut_again:
+            # Taken up again, the run counts the cut turn and takes it
+            # again, and is killed once more while that turn is held.
+            held_again = tmp_path / "held-again"
+            holding_again = fake_codex_dir(tmp_path, "--hold-turn", "4", "--turn-count",
+                                           str(tmp_path / "turns"), "--held-marker",
+                                           str(held_again), name="holding-agent-again")
+            kill_while_held(Service(tmp_path, agent_dir=holding_again), held_again,
+                            (run_id, run_dir), "the turn taken again held in its third call")
+            with started(Service(tmp_path, agent_dir=agent)) as service:
+                # Orphaned twice, the run is failed by the start and never
+                # taken up again: the homes its cut turns left (the key in
+                # their auth.json) are gone by the time the service answers.
+                assert agent_homes(run_dir) == []
+                assert files_holding_key(run_dir) == []
+                assert wait_terminal(service, run_id) == "failed"
+            ended = ledger(run_dir)
+            assert rows_of(ended, "proposer_turn_in_flight") == []
+            assert rows_of(ended, "proposer_turn_cut") == [tuple(CUT_TURN.values())] * 2, ended
+            assert len(rows_of(ended, "proposer_generation")) == 2, ended
+            return
 
         with started(Service(tmp_path, agent_dir=agent)) as service:
             # Taken up again, from before the cut turn, under a new process.

@@ -140,7 +140,10 @@ def test_a_connection_flood_under_a_low_descriptor_limit_fails_no_run(tmp_path):
 
 
 def test_bodies_announced_and_not_sent_cost_no_memory(tmp_path):
-    with running_service(tmp_path) as service:
+    # Short body deadlines, so that every connection is answered (refused or
+    # cut) within the watch below.
+    with running_service(tmp_path, settings={"limits.body_read_timeout": "5s",
+                                             "limits.body_timeout": "10s"}) as service:
         def health():
             return http(service, "GET", "/health")[0]
         assert health() == 200
@@ -155,15 +158,21 @@ def test_bodies_announced_and_not_sent_cost_no_memory(tmp_path):
             # Answered after every head above was taken in.
             assert health() == 200
             # Memory taken for an announced body shows only once the
-            # connection's thread gets to it, a while after the head: the
-            # service's size is watched for some seconds, well within the
-            # bodies' deadline, and its largest growth counts.
+            # connection's thread gets to it, a while after the head (on a
+            # loaded machine, seconds): the service's size is watched until
+            # every connection has been answered or closed, so each thread
+            # has been to its body, and its largest growth counts.
             limit = 64 * 1024 * 1024
             grown = 0
-            watched_until = time.monotonic() + 3
-            while time.monotonic() < watched_until and grown < limit:
+            waiting = list(heads)
+            watched_until = time.monotonic() + 60
+            while waiting and grown < limit:
+                assert time.monotonic() < watched_until, \
+                    f"{len(waiting)} of the 16 announced bodies never answered in 60 s"
                 grown = max(grown, resident_bytes(service.process.pid) - before)
-                time.sleep(0.05)
+                readable, _, _ = select.select(waiting, [], [], 0.05)
+                waiting = [connection for connection in waiting if connection not in readable]
+            grown = max(grown, resident_bytes(service.process.pid) - before)
             assert grown < limit, grown
         finally:
             for connection in heads:
@@ -266,10 +275,12 @@ def test_trickled_bodies_leave_room_for_a_submission(tmp_path):
 def test_silent_connections_past_the_cap_leave_health_answered(tmp_path):
     # The cap (130 - 48 - 2 * 24) taken by followers; then the places past
     # it taken by connections that say nothing and come again as soon as
-    # they are closed.
+    # they are closed. The head time-out is long: a connection past the cap
+    # is closed at its own bound of 2 s instead.
     cap = 130 - 48 - 2 * 24
     with gepa_toy.task_container(tmp_path) as container_url, \
-            running_service(tmp_path, workers=2, nofile=130) as service:
+            running_service(tmp_path, workers=2, nofile=130,
+                            settings={"limits.head_timeout": "120s"}) as service:
         run_id = submit(service, run_request(container_url, manual_step=True))["run_id"]
         followers = []
         try:
@@ -279,6 +290,16 @@ def test_silent_connections_past_the_cap_leave_health_answered(tmp_path):
                 follower.send({"type": "subscribe", "kinds": ["*"]})
                 assert follower.receive()["type"] == "subscribed", follower.head
             at_cap = service_sockets(service)
+            # Waited for far past its 2 s, far short of the 120 s head time-out.
+            with socket.create_connection(("127.0.0.1", service.port), timeout=30) as lone:
+                try:
+                    closed = lone.recv(1) == b""
+                except ConnectionResetError:
+                    closed = True
+                except socket.timeout:
+                    closed = False
+                assert closed, ("a silent connection past the cap was not closed at its "
+                                "2 s head bound: still open after 30 s")
             for silent in (8, 16):
                 with SilentClients(service, silent):
                     # Every place past the cap is taken before /health asks.

@@ -17,6 +17,10 @@ from gepa_toy import agent_proposer, proposer_spending, run_environment, write_c
 from service_harness import (FAKES, Service, agent_run_request, fake_codex_dir, http, run_record,
                              started, submit, wait_terminal)
 
+# The turns of a proposer call follow each other at once: the waits between
+# them are the service's setting, not what these tests look at.
+NO_TURN_WAITS = {"proposer_first_retry_wait_seconds": 0}
+
 # The fake agent's three model calls a turn.
 TURN_PROMPT_TOKENS = 60
 TURN_COMPLETION_TOKENS = 21
@@ -67,7 +71,7 @@ def test_a_rate_limit_and_a_killed_agent_are_each_outlived_and_their_turns_count
         agent = fake_codex_dir(tmp_path, "--model-url", model_url, *switches, name="agent")
         home = tmp_path / "service"
         home.mkdir()
-        with started(Service(home, agent_dir=agent)) as service:
+        with started(Service(home, agent_dir=agent, serve_options=NO_TURN_WAITS)) as service:
             run_id = submit(service, agent_run_request(container_url))["run_id"]
             assert wait_terminal(service, run_id) == "succeeded", (name, service.log())
             usage = proposer_usage(service, run_id)
@@ -116,7 +120,7 @@ def test_an_endpoint_away_for_longer_than_a_calls_turns_is_waited_out_at_the_che
     with gepa_toy.task_container(tmp_path) as container_url, \
             model_endpoint([{"status": 503}] * 4) as model_url:
         agent = fake_codex_dir(tmp_path, "--model-url", model_url)
-        with started(Service(tmp_path, agent_dir=agent)) as service:
+        with started(Service(tmp_path, agent_dir=agent, serve_options=NO_TURN_WAITS)) as service:
             run_id = submit(service, agent_run_request(container_url))["run_id"]
             assert wait_terminal(service, run_id) == "succeeded", service.log()
             assert proposer_deferrals(service) == 1, service.log()
@@ -129,7 +133,7 @@ def test_an_endpoint_that_stays_away_fails_the_run_as_the_proposers_at_the_windo
     with gepa_toy.task_container(tmp_path) as container_url, \
             model_endpoint([{"status": 503}] * 100) as model_url:
         agent = fake_codex_dir(tmp_path, "--model-url", model_url)
-        outage = {"outage_window_seconds": 1, "outage_first_wait_seconds": 1}
+        outage = {"outage_window_seconds": 1, "outage_first_wait_seconds": 1, **NO_TURN_WAITS}
         with started(Service(tmp_path, agent_dir=agent, serve_options=outage)) as service:
             run_id = submit(service, agent_run_request(container_url))["run_id"]
             assert wait_terminal(service, run_id) == "failed", service.log()

@@ -275,6 +275,15 @@ Result<ReadRolloutOutcome> read_rollout_outcome(
   return ReadRolloutOutcome{std::move(response), std::move(frame), std::nullopt, false, std::nullopt};
 }
 
+// A frame whose answer another rollout paid for (a hit that counted no
+// call) spent nothing: its usage, the source of its usage-ledger row, says
+// so, a hit with no tokens and no cost, while what the container once
+// reported stays in the stored response.
+void mark_cache_hit(sensors::SensorFrame& frame) {
+  frame.usage = Json{{"cache_hit", true}, {"cost_usd", 0.0}};
+  frame.metadata["cache_hit"] = true;
+}
+
 }  // namespace
 
 struct RolloutOutcomesReadAhead::Shared {
@@ -465,6 +474,7 @@ Status consume_rollout_outcome(GepaRunContext& context, GepaRunState& state,
   }
   const RolloutResponse& response = read->response;
   sensors::SensorFrame& frame = read->frame;
+  if (outcome.cache_hit && outcome.usage.rollout_calls == 0) mark_cache_hit(frame);
   if (!read->trace_attached) {
     QUARN_CHECK(attach_rollout_trace_artifact(
         frame, context.artifact_paths, read->trace_bytes ? &*read->trace_bytes : nullptr));

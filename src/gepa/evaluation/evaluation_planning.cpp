@@ -312,8 +312,9 @@ Result<runtime::RuntimeEffectPlanRequest> rollout_batch_plan_request(
   plan.metadata["rollout_count"] = n;
   plan.metadata["task_id"] = context.rollout_task_id;
   plan.job_kind = OptimizerJobKind::Rollout;
-  plan.spends_kept_heldout_room =
-      stage_set.size() == 1 && *stage_set.begin() == engine::kStageHeldout;
+  plan.spends_kept_room =
+      stage_set.size() == 1 && (*stage_set.begin() == engine::kStageHeldout ||
+                                *stage_set.begin() == engine::kStageSeedFullTrain);
   return plan;
 }
 
@@ -391,8 +392,13 @@ Result<std::uint64_t> remaining_rollout_capacity_for_stage(
     std::string_view stage, const quarn_optimizer_platform::system::Clock& clock) {
   QUARN_TRY(const auto snapshot, quarn_optimizer_platform::workspace::budget_ledger_snapshot(
                                      store.connection(), run_id, clock));
+  // The start-up check kept the seed's full train its room at the
+  // estimates: a seed row that reported more takes what it reported, and the
+  // seed is measured all the same (the stop rules end the search after it).
   std::uint64_t estimated =
-      rollouts_within_estimated_limits(gepa, snapshot, stage != engine::kStageHeldout);
+      stage == engine::kStageSeedFullTrain
+          ? kNoBound
+          : rollouts_within_estimated_limits(gepa, snapshot, stage != engine::kStageHeldout);
   if (stage == engine::kStageHeldout &&
       estimated < quarn_optimizer_platform::configured_limits::final_heldout_rollouts(gepa)) {
     // The search kept the final held-out evaluation's rollouts at their

@@ -10,6 +10,7 @@
 #include "gepa/evaluation/evaluation_planning.hpp"
 #include "gepa/machines/machines.hpp"
 #include "platform/base/parallel.hpp"
+#include "platform/configured_limits.hpp"
 #include "gepa/evaluation/stage_finalization.hpp"
 
 namespace quarn_gepa {
@@ -123,6 +124,32 @@ GepaAdvanceOutcome job_planned_outcome(const GepaRunContext& context, const std:
   outcome.action = GepaTickAction::runtime_job_planned(context.run_id(), job_id);
   outcome.message = std::move(message);
   return outcome;
+}
+
+// A grouped evaluation reads nothing ahead, but the rows read ahead for it
+// before it began (the seed's held-out rows in a run that proposes nothing,
+// sent after its last train rows) are its own: they are kept for its later
+// batches, not dropped by its first.
+std::optional<runtime::RolloutBatchDispatch> held_rows_of_group(
+    const engine::GepaActiveEvaluation& active, const std::set<runtime::RolloutRowIdentity>& held) {
+  runtime::RolloutBatchDispatch kept;
+  for (const auto& identity : held) {
+    if (identity.stage != active.stage) continue;
+    for (const auto& entry : active.candidate_evaluations) {
+      if (entry.candidate_id != identity.candidate_id) continue;
+      if (!entry.done_ids.scored(identity.example_id, entry.row_ids, entry.scores,
+                                 entry.failed_attempts)) {
+        runtime::RuntimeRolloutDispatchItem item;
+        item.candidate_id = identity.candidate_id;
+        item.stage = identity.stage;
+        item.example_id = identity.example_id;
+        kept.rollouts.push_back(std::move(item));
+      }
+      break;
+    }
+  }
+  if (kept.rollouts.empty()) return std::nullopt;
+  return kept;
 }
 
 Result<GepaAdvanceOutcome> start_seed_full_train(GepaRunContext& context, GepaRunState& state,
@@ -330,11 +357,23 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     const engine::GepaActiveEvaluation& active, const runtime::RolloutBatchDispatch& current,
     const std::set<runtime::RolloutRowIdentity>& held, std::uint64_t batches_room) {
   using None = std::optional<runtime::RolloutBatchDispatch>;
-  if (active.is_grouped() || !active.candidate_index || current.rollouts.empty()) return None();
+  if (active.is_grouped()) return None(held_rows_of_group(active, held));
+  if (!active.candidate_index || current.rollouts.empty()) return None();
   if (*active.candidate_index >= state.candidates.size() || batches_room == 0) return None();
   const std::string& stage = active.stage;
   if (stage != engine::kStageSeedFullTrain && stage != engine::kStageCandidateFullTrain &&
       stage != engine::kStageHeldout) {
+    return None();
+  }
+  // A row is sent ahead only where no overrun can take its job's room: the
+  // seed's full train and the final held-out evaluation spend the room kept
+  // for them, and a rollout count is never passed by what a call reports. A
+  // candidate's full train under a token, cost or time limit sends nothing
+  // ahead: a batch reporting more than its estimate could leave the next
+  // batch no room, and the answers sent for it would be paid and never used.
+  if (stage == engine::kStageCandidateFullTrain &&
+      !quarn_optimizer_platform::configured_limits::estimated_limits(context.config.gepa, 0)
+           .empty()) {
     return None();
   }
   const engine::CandidateRecord& candidate =

@@ -139,6 +139,9 @@ class PendingJobAdvance {
     services.environment = context_.services.environment;
     ProposerOutageHold* const outage = context_.services.proposer_outage;
     services.hold_unreachable_proposer = outage != nullptr && outage->hold;
+    if (context_.services.proposer_first_retry_wait) {
+      services.proposer_first_retry_wait = *context_.services.proposer_first_retry_wait;
+    }
     services.interrupt = context_.services.step_interrupt;
     // The outcome is consumed from the job, which the executor stores it in.
     services.outcome_keeps_responses = false;

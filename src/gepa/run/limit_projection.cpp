@@ -114,10 +114,9 @@ Result<GepaLimitProjection::Rows> GepaLimitProjection::read_new_rows(
   return rows;
 }
 
-bool GepaLimitProjection::take_in(Rows rows, const GepaRunContext& context,
-                                  std::string_view now,
+bool GepaLimitProjection::take_in(Rows rows, const Subject& subject, std::string_view now,
                                   std::vector<LimitObservation> moving) {
-  const std::string& run_id = context.run_id();
+  const std::string& run_id = subject.run_id;
   limit_engine::LimitEngineInput input;
   input.run_id = run_id;
   input.definitions = builder_->definitions();
@@ -164,7 +163,7 @@ bool GepaLimitProjection::take_in(Rows rows, const GepaRunContext& context,
   for (const auto& row : rows.admissions) admissions.push_back(row.record);
   limit_engine::append_admission_observations(input, admissions, {});
 
-  append_gepa_search_limits(input, context, now, rows.checkpoints, std::nullopt);
+  append_gepa_search_limits(input, run_id, subject.gepa, now, rows.checkpoints, std::nullopt);
 
   auto& read = input.observations;
   std::erase_if(read, [&](const LimitObservation& observation) {
@@ -228,11 +227,48 @@ bool GepaLimitProjection::take_in(Rows rows, const GepaRunContext& context,
   return true;
 }
 
+std::uint64_t GepaLimitProjection::events_dropped() const {
+  if (whole_) return whole_dropped_;
+  return builder_ ? builder_->events_dropped() : 0;
+}
+
 Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
     workspace::WorkspaceStore& store, const GepaRunContext& context,
     const GepaCursorLoader& load_cursor) {
-  const auto& clock = *context.services.clock;
-  const std::string& run_id = context.run_id();
+  const Subject subject{
+      context.run_id(), context.config.gepa, *context.services.clock,
+      [&]() { return project_gepa_limit_snapshot_with(store, context, load_cursor); },
+      [&](limit_engine::LimitSnapshot& snapshot, const std::optional<GepaCursor>& cursor,
+          const std::vector<workspace::CheckpointSummaryRecord>& checkpoints,
+          std::string_view now) {
+        apply_gepa_phase_forecasts(snapshot, context, cursor, checkpoints, now);
+      }};
+  return project_subject(store, subject, load_cursor);
+}
+
+Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
+    workspace::WorkspaceStore& store,
+    const quarn_optimizer_platform::config::QuarnOptimizerConfig& run_config,
+    const quarn_optimizer_platform::system::Clock& clock, const GepaCursorLoader& load_cursor) {
+  const Subject subject{
+      run_config.run.run_id, run_config.gepa, clock,
+      [&]() {
+        return project_gepa_limit_snapshot_for_config(store, run_config, clock, load_cursor);
+      },
+      [&](limit_engine::LimitSnapshot& snapshot, const std::optional<GepaCursor>& cursor,
+          const std::vector<workspace::CheckpointSummaryRecord>& checkpoints,
+          std::string_view now) {
+        apply_gepa_phase_forecasts(snapshot, run_config.run.run_id,
+                                   run_config.gepa.max_generations, cursor, checkpoints, now);
+      }};
+  return project_subject(store, subject, load_cursor);
+}
+
+Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project_subject(
+    workspace::WorkspaceStore& store, const Subject& subject,
+    const GepaCursorLoader& load_cursor) {
+  const auto& clock = subject.clock;
+  const std::string& run_id = subject.run_id;
   const std::string now = limit_engine::now_rfc3339(clock);
 
   // Whatever fails below leaves nothing half taken in.
@@ -254,9 +290,15 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
   if (has_wall_limit(definitions)) {
     // Each admission's wall reading depends on every timing that ended
     // before it, and so on what is stored later.
-    QUARN_TRY(auto whole, project_gepa_limit_snapshot_with(store, context, load_cursor));
+    QUARN_TRY(auto whole, subject.whole());
     if (reading) QUARN_CHECK(reading->commit());
     reset();
+    whole_dropped_ = 0;
+    if (kept_events_ && whole.events.size() > *kept_events_) {
+      whole_dropped_ = whole.events.size() - *kept_events_;
+      whole.events.erase(whole.events.begin(),
+                         whole.events.begin() + static_cast<std::ptrdiff_t>(whole_dropped_));
+    }
     whole_ = std::move(whole);
     guard.armed = false;
     return &*whole_;
@@ -273,13 +315,14 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
                                                         {}, {}, now, clock);
   {
     limit_engine::LimitEngineInput gepa;
-    append_gepa_search_limits(gepa, context, now, {}, std::nullopt);
+    append_gepa_search_limits(gepa, run_id, subject.gepa, now, {}, std::nullopt);
     definitions.insert(definitions.end(), gepa.definitions.begin(), gepa.definitions.end());
   }
   std::string text = definitions_text(definitions);
   if (!builder_ || text != definitions_text_) {
     reset();
     builder_.emplace(run_id, std::move(definitions));
+    if (kept_events_) builder_->keep_latest_events(*kept_events_);
     definitions_text_ = std::move(text);
   }
 
@@ -293,17 +336,18 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
 
   QUARN_TRY(auto rows, read_new_rows(store, run_id, unchanged));
   QUARN_TRY(auto cursor, load_cursor(store, run_id));
-  append_gepa_search_limits(moment, context, now, {}, cursor);
+  append_gepa_search_limits(moment, run_id, subject.gepa, now, {}, cursor);
 
-  if (!take_in(std::move(rows), context, now, moment.observations)) {
+  if (!take_in(std::move(rows), subject, now, moment.observations)) {
     // Something stored since sorts before what was taken in: start over.
     auto kept_definitions = builder_->definitions();
     std::string kept_text = std::move(definitions_text_);
     reset();
     builder_.emplace(run_id, std::move(kept_definitions));
+    if (kept_events_) builder_->keep_latest_events(*kept_events_);
     definitions_text_ = std::move(kept_text);
     QUARN_TRY(auto all_rows, read_new_rows(store, run_id, false));
-    if (!take_in(std::move(all_rows), context, now, std::move(moment.observations))) {
+    if (!take_in(std::move(all_rows), subject, now, std::move(moment.observations))) {
       return OptimizerError::invariant("the limit observations of a run could not be ordered");
     }
   }
@@ -311,7 +355,7 @@ Result<const limit_engine::LimitSnapshot*> GepaLimitProjection::project(
   if (reading) QUARN_CHECK(reading->commit());
   rows_watch_ = watch;
   auto& snapshot = builder_->finish(now);
-  apply_gepa_phase_forecasts(snapshot, context, cursor, checkpoints_, now);
+  subject.forecast(snapshot, cursor, checkpoints_, now);
   guard.armed = false;
   return &snapshot;
 }

@@ -189,6 +189,20 @@ class GepaLimitProjection {
   Result<const quarn_optimizer_platform::limit_engine::LimitSnapshot*> project(
       quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
       const GepaRunContext& context, const GepaCursorLoader& load_cursor);
+  // The same for a run known only by its stored configuration (the
+  // service's read models).
+  Result<const quarn_optimizer_platform::limit_engine::LimitSnapshot*> project(
+      quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
+      const quarn_optimizer_platform::config::QuarnOptimizerConfig& run_config,
+      const quarn_optimizer_platform::system::Clock& clock, const GepaCursorLoader& load_cursor);
+
+  // Keeps only the latest `count` progress events of what was taken in for
+  // good (the snapshot's `events` then begin with the latest of them, and
+  // `events_dropped` says how many came before): a reader that shows only
+  // the latest events holds memory that does not grow with the run. A
+  // wall-time run's whole projection is bounded the same way.
+  void keep_latest_events(std::size_t count) { kept_events_ = count; }
+  std::uint64_t events_dropped() const;
 
   // The fields of the newest "optimizer.limit.estimate_updated" event of
   // `kept` (the event writer's kept events), looking only at the events added
@@ -211,13 +225,30 @@ class GepaLimitProjection {
     std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord> checkpoints;
   };
 
+  struct Subject {
+    const std::string& run_id;
+    const quarn_optimizer_platform::config::GepaConfig& gepa;
+    const quarn_optimizer_platform::system::Clock& clock;
+    // The whole projection, for a run with a wall-time limit.
+    std::function<Result<quarn_optimizer_platform::limit_engine::LimitSnapshot>()> whole;
+    // The phase forecasts over the checkpoints taken in.
+    std::function<void(quarn_optimizer_platform::limit_engine::LimitSnapshot&,
+                       const std::optional<GepaCursor>&,
+                       const std::vector<quarn_optimizer_platform::workspace::CheckpointSummaryRecord>&,
+                       std::string_view now)>
+        forecast;
+  };
+  Result<const quarn_optimizer_platform::limit_engine::LimitSnapshot*> project_subject(
+      quarn_optimizer_platform::workspace::WorkspaceStore& workspace, const Subject& subject,
+      const GepaCursorLoader& load_cursor);
+
   void reset();
   // With `only_after_rows`, the commits and admissions after the last rows
   // read and nothing before them.
   Result<Rows> read_new_rows(quarn_optimizer_platform::workspace::WorkspaceStore& workspace,
                              std::string_view run_id, bool only_after_rows) const;
   // False when something read sorts before what is already taken in.
-  bool take_in(Rows rows, const GepaRunContext& context, std::string_view now,
+  bool take_in(Rows rows, const Subject& subject, std::string_view now,
                std::vector<quarn_optimizer_platform::limit_engine::LimitObservation> moving);
 
   std::optional<quarn_optimizer_platform::limit_engine::LimitSnapshotBuilder> builder_;
@@ -256,6 +287,8 @@ class GepaLimitProjection {
   quarn_optimizer_platform::limit_engine::CommitTotals commit_totals_;
   std::optional<quarn_optimizer_platform::limit_engine::LimitSnapshot> whole_;
 
+  std::optional<std::size_t> kept_events_;
+  std::uint64_t whole_dropped_ = 0;
   std::size_t scanned_events_ = 0;
   std::optional<std::size_t> newest_estimate_;
 };

@@ -187,6 +187,9 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
           text::quoted_literal(rollout_status(current)), rollout_status_detail(current)));
     }
     QUARN_CHECK(ensure_active_rollout_status(current, "async rollout " + rollout_id));
+    if (client.cancelled()) {
+      return OptimizerError::http(fmt::format("async rollout {}: cancelled", rollout_id));
+    }
     const auto now = clock.steady_now();
     if (now < deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
@@ -229,7 +232,8 @@ Result<Json> dispatch_rollout_with_retries(const ContainerClient& client, const 
     if (reported_by_container != nullptr) *reported_by_container = reported;
     if (reported_usage != nullptr) *reported_usage = std::move(usage);
     if (answer.ok()) return answer;
-    if (answer.error().kind() != ErrorKind::Http || extra_attempts >= policy.retries) {
+    if (answer.error().kind() != ErrorKind::Http || extra_attempts >= policy.retries ||
+        client.cancelled()) {
       return answer;
     }
     ++extra_attempts;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -169,6 +170,26 @@ quarn_optimizer_platform::usage::UsageLedgerRecord failed_proposer_job_ledger_ro
 
 namespace {
 
+// A hit answers with what another rollout was sent and paid for (the same
+// request of another candidate or stage, or of another run sharing the
+// cache): it costs this one nothing. The row's own answer, stored as it came
+// in but never recorded (a kill cut its batch first), is charged as it was
+// reported when it is read back: it was paid once, and is charged once.
+bool answered_for_another_rollout(const Json& stored_request, const Json& request) {
+  if (!stored_request.is_object() || !request.is_object()) return true;
+  const auto stored = stored_request.find("rollout_id");
+  const auto own = request.find("rollout_id");
+  return stored == stored_request.end() || own == request.end() || *stored != *own;
+}
+
+// No call is counted and nothing is charged; the response keeps what the
+// container reported when it was sent.
+void charge_nothing_for_hit(RuntimeRolloutOutcome& outcome) {
+  outcome.usage = engine::UsageTotals{};
+  outcome.reported_cost_usd = 0.0;
+  outcome.cost_usd = 0.0;
+}
+
 Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
     Json answer, const ProposerDispatch& dispatch,
     const quarn_optimizer_platform::config::QuarnOptimizerConfig& config, std::string cache_key,
@@ -237,14 +258,15 @@ Result<RuntimeProposerOutcome> proposer_outcome_from_answer(
 std::optional<std::chrono::seconds> passing_proposer_retry_wait(
     const OptimizerError& error,
     const std::optional<codex_app_server::PassingProposerFailure>& passing,
-    std::uint32_t attempt) {
+    std::uint32_t attempt, std::chrono::seconds first_wait) {
   // Only a proposer error that the call itself marked passing: a cancel or
   // an interrupted turn (whatever its error) carries no mark and is never
   // run again, nor is a refused answer or a time-out.
   if (!passing || passing->tried || error.kind() != ErrorKind::Proposer) return std::nullopt;
   if (attempt >= kProposerCallAttempts) return std::nullopt;
-  std::chrono::seconds wait = kProposerRetryWaits[std::min<std::size_t>(
-      attempt - 1, std::size(kProposerRetryWaits) - 1)];
+  // Grown at most a few times (three turns make two waits): no overflow.
+  std::chrono::seconds wait = first_wait;
+  for (std::uint32_t grown = 1; grown < attempt; ++grown) wait *= kProposerRetryWaitGrowth;
   if (passing->retry_after) {
     wait = std::max(wait, std::min(*passing->retry_after, kLongestProposerRetryAfter));
   }
@@ -338,7 +360,8 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
     if (called.ok()) break;
     if (spent.usage) failed_usages.push_back(*spent.usage);
     const std::optional<std::chrono::seconds> wait =
-        passing_proposer_retry_wait(called.error(), spent.passing, attempt);
+        passing_proposer_retry_wait(called.error(), spent.passing, attempt,
+                                    services_.proposer_first_retry_wait);
     // A cancel, a pause or a stop that came while the last turn failed ends
     // the call here rather than after another turn.
     if (!wait || interrupted()) {
@@ -397,6 +420,7 @@ Result<RuntimeRolloutOutcome> GepaRuntimeExecutor::execute_rollout(
   Json answer;
   std::string key;
   const bool cache_hit = hit.has_value();
+  const bool paid_elsewhere = hit && answered_for_another_rollout(hit->request, dispatch.request);
   if (hit) {
     answer = std::move(hit->response);
     key = std::move(hit->cache_key);
@@ -412,6 +436,7 @@ Result<RuntimeRolloutOutcome> GepaRuntimeExecutor::execute_rollout(
                                        dispatch.stage, dispatch.example_id,
                                        config_.policy.provider, config_.policy.model));
   if (!cache_hit) outcome.dispatch_wall_seconds = seconds_between(started, clock().steady_now());
+  if (paid_elsewhere) charge_nothing_for_hit(outcome);
   return outcome;
 }
 
@@ -605,6 +630,10 @@ struct RolloutReadAhead::Shared {
   std::size_t sent = 0;
   std::size_t taken = 0;
   std::function<void()> waiting_hook;
+  // Set when the read-ahead ends: its sends in flight are cut, their answers
+  // no one would take (the run stops, pauses, fails or ends), and a resumed
+  // run sends those rows again as its own.
+  const std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
 
   // Under the lock: the senders waiting for a slot may take one.
   void wake_senders_if_free() {
@@ -745,7 +774,8 @@ struct RolloutReadAhead::Shared {
         ++live_threads;
       }
       const bool running =
-          !run_on_worker_thread([self, client, policy, clock, reading]() noexcept {
+          !run_on_worker_thread([self, client = client.cancelled_by(cut), policy, clock,
+                                 reading]() noexcept {
             send_queued(self, client, policy, clock, reading);
           }).has_value();
       if (!running) {
@@ -813,6 +843,7 @@ RolloutReadAhead::RolloutReadAhead(std::size_t workers)
     : shared_(std::make_shared<Shared>(workers)) {}
 
 RolloutReadAhead::~RolloutReadAhead() {
+  shared_->cut->store(true);
   std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;
   shared_->queue.clear();
@@ -998,10 +1029,12 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
                                             digest));
     }
     if (hit) {
+      const bool paid_elsewhere = answered_for_another_rollout(hit->request, item.request);
       auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(hit->response),
                                                 hit->cache_key, true, item.stage, item.example_id,
                                                 config_.policy.provider, config_.policy.model);
       if (outcome.ok()) {
+        if (paid_elsewhere) charge_nothing_for_hit(outcome.value());
         slots[index] = std::move(outcome).value();
       } else {
         batch.failures.push_back({item.candidate_id, item.stage, item.example_id,

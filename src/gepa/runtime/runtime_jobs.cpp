@@ -24,6 +24,7 @@ namespace jobs = quarn_optimizer_platform::jobs;
 namespace sqlite = quarn_optimizer_platform::sqlite;
 namespace text = quarn_optimizer_platform::text;
 namespace json_reader = quarn_optimizer_platform::json_reader;
+namespace record = quarn_optimizer_platform::record;
 namespace system = quarn_optimizer_platform::system;
 using engine::optimizer_job_status_from_effect_status;
 using quarn_optimizer_platform::json::finite_or_null;
@@ -874,7 +875,7 @@ Result<PlannedRuntimeEffect> record_runtime_effect_planned(WorkspaceStore& store
           admission.metadata = std::move(metadata);
           return admission;
         };
-        const auto breach = request.spends_kept_heldout_room
+        const auto breach = request.spends_kept_room
                                 ? ledger.counting_rollouts_only().breach_for_request(ask)
                                 : ledger.breach_for_request(ask);
         if (breach) {

@@ -187,10 +187,11 @@ struct RuntimeEffectPlanRequest {
   std::optional<std::string> candidate_id;
   quarn_optimizer_platform::limits::Metadata metadata;
   OptimizerJobKind job_kind = OptimizerJobKind::Rollout;
-  // The final held-out evaluation's rollouts spend the room the search kept
-  // for them: only the rollout count can refuse them, so that a call that
-  // reported more than its estimate cannot cost the run its measurement.
-  bool spends_kept_heldout_room = false;
+  // The seed's full-train and the final held-out evaluation's rollouts
+  // spend the room the start-up check kept for them: only the rollout count
+  // can refuse them, so that a call that reported more than its estimate
+  // cannot cost the run the measurement it was started to make.
+  bool spends_kept_room = false;
 };
 
 struct PlannedRuntimeEffect {

@@ -48,12 +48,18 @@ HttpResponse route_list_runs(const RouteRequest& request, GepaServiceRuntime& ru
 HttpResponse route_campaign_usage(const RouteRequest& request, GepaServiceRuntime& runtime);
 // GET /runs/{run_id}/state
 HttpResponse route_run_state(const RouteRequest& request, GepaServiceRuntime& runtime);
+// GET /runs/{run_id}/state/history
+HttpResponse route_run_state_history(const RouteRequest& request, GepaServiceRuntime& runtime);
+// GET /runs/{run_id}/state/usage-ledger
+HttpResponse route_run_usage_ledger(const RouteRequest& request, GepaServiceRuntime& runtime);
 // GET /runs/{run_id}/stats
 HttpResponse route_run_stats(const RouteRequest& request, GepaServiceRuntime& runtime);
 // GET /runs/{run_id}/events
 HttpResponse route_run_events(const RouteRequest& request, GepaServiceRuntime& runtime);
 // GET /runs/{run_id}/limits
 HttpResponse route_run_limits(const RouteRequest& request, GepaServiceRuntime& runtime);
+// GET /runs/{run_id}/limits/events
+HttpResponse route_run_limit_events(const RouteRequest& request, GepaServiceRuntime& runtime);
 // GET /runs/{run_id}/timings
 HttpResponse route_run_timings(const RouteRequest& request, GepaServiceRuntime& runtime);
 // GET /runs/{run_id}/candidates

@@ -283,7 +283,9 @@ Result<Json> optimizer_event_page(const std::filesystem::path& feed_path, std::s
 // ---- Run state ----
 
 // The Run record with the raw cursor and the parts clients watch: pending
-// work and the pipeline queues (23 members with a cursor, 20 without).
+// work and the pipeline queues (25 members with a cursor, 21 without). The
+// cursor's usage ledger and state history, in the document and in its
+// cursor, are their latest entries, with their counts beside them.
 Result<Json> project_run_state(quarn_optimizer_platform::workspace::WorkspaceStore& service_store,
                                const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 
@@ -295,7 +297,18 @@ Result<Json> project_run_state(quarn_optimizer_platform::workspace::WorkspaceSto
 Result<Json> list_runs(const std::string& db_path, const QueryMap& query);
 Result<Json> run_state_document(const std::string& db_path, std::string_view run_id);
 Result<Json> run_stats_document(const std::string& db_path, std::string_view run_id);
+// Pages (`cursor`, `limit`) of the run cursor's whole state history and
+// usage ledger: {count, items, next_cursor}.
+Result<Json> run_state_history_page(const std::string& db_path, std::string_view run_id,
+                                    const QueryMap& query);
+Result<Json> run_usage_ledger_page(const std::string& db_path, std::string_view run_id,
+                                   const QueryMap& query);
+// The limit snapshot with its latest 500 events and `event_count`.
 Result<Json> run_limits_document(const std::string& db_path, std::string_view run_id);
+// A page (`cursor`, `limit`) of all the run's limit events: {count, items,
+// next_cursor}.
+Result<Json> run_limit_events_page(const std::string& db_path, std::string_view run_id,
+                                   const QueryMap& query);
 Result<Json> run_events_page(const std::string& db_path, std::string_view run_id,
                              const QueryMap& query);
 Result<Json> run_timings(const std::string& db_path, std::string_view run_id);

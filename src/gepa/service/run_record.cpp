@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,20 +159,96 @@ Json outcome_of(const WorkspaceRunRequestStatus& request, std::string_view publi
 // and their count, and GET /runs/{id}/limits the whole history.
 constexpr std::size_t kLimitEventsInRecord = 10;
 
-Json bounded_limits_view(Json snapshot) {
+// `dropped`: the events that came before those the snapshot holds.
+Json bounded_limits_view(Json snapshot, std::uint64_t dropped, std::size_t latest_events) {
   if (!snapshot.is_object()) return snapshot;
   const auto events = snapshot.find("events");
   if (events == snapshot.end() || !events->is_array()) return snapshot;
   const std::size_t count = events->size();
-  if (count > kLimitEventsInRecord) {
+  if (count > latest_events) {
     Json latest = Json::array();
-    for (std::size_t index = count - kLimitEventsInRecord; index < count; ++index) {
+    for (std::size_t index = count - latest_events; index < count; ++index) {
       latest.push_back(std::move((*events)[index]));
     }
     *events = std::move(latest);
   }
-  snapshot["event_count"] = count;
+  snapshot["event_count"] = dropped + count;
   return snapshot;
+}
+
+// The limits view of each run read lately, carried forward from one read to
+// the next: a read takes in only the budget rows and checkpoints stored
+// since the one before, and keeps the latest limit events only, so that a
+// read at a run's end costs what one at its start does and the memory held
+// for a run does not grow with its history.
+class RunLimitViews {
+ public:
+  Result<Json> bounded_view(WorkspaceStore& run_workspace,
+                            const config::QuarnOptimizerConfig& run_config,
+                            const std::filesystem::path& workspace_path,
+                            std::size_t latest_events) {
+    // Keyed by what the view keeps too: the record's and the limits
+    // route's views of one run are two carries.
+    const std::string key = std::to_string(latest_events) + '\n' + workspace_path.string() +
+                            '\n' + run_config.run.run_id;
+    std::shared_ptr<Entry> entry = entry_for(key, latest_events);
+    const std::lock_guard<std::mutex> reading(entry->mutex);
+    QUARN_TRY(const auto* snapshot,
+              entry->projection.project(run_workspace, run_config,
+                                        quarn_optimizer_platform::system::real_clock(),
+                                        load_gepa_cursor_counts_from_workspace));
+    return bounded_limits_view(snapshot->to_json(), entry->projection.events_dropped(),
+                               latest_events);
+  }
+
+  void forget(std::string_view run_id) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    std::erase_if(entries_, [&](const auto& item) {
+      const std::string_view key = item.first;
+      return key.size() > run_id.size() && key.ends_with(run_id) &&
+             key[key.size() - run_id.size() - 1] == '\n';
+    });
+  }
+
+ private:
+  // A handful of runs read at once (the live ones and the few a client
+  // looks at); the least recently read beyond them is let go, and built
+  // again whole when it is read again.
+  static constexpr std::size_t kRunsKept = 8;
+
+  struct Entry {
+    std::mutex mutex;  // guards projection
+    GepaLimitProjection projection;
+    std::uint64_t last_read = 0;
+  };
+
+  std::shared_ptr<Entry> entry_for(const std::string& key, std::size_t latest_events) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+      if (entries_.size() >= kRunsKept) {
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const auto& left, const auto& right) {
+                                         return left.second->last_read < right.second->last_read;
+                                       });
+        entries_.erase(oldest);
+      }
+      auto entry = std::make_shared<Entry>();
+      entry->projection.keep_latest_events(latest_events);
+      found = entries_.emplace(key, std::move(entry)).first;
+    }
+    found->second->last_read = ++reads_;
+    return found->second;
+  }
+
+  std::mutex mutex_;  // guards entries_ and reads_
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  std::uint64_t reads_ = 0;
+};
+
+RunLimitViews& run_limit_views() {
+  static RunLimitViews views;
+  return views;
 }
 
 Json optional_text_json(const std::optional<std::string>& value) {
@@ -188,6 +267,21 @@ void redact_config_view(Json& view) {
 }
 
 }  // namespace
+
+Result<Json> run_limits_view(WorkspaceStore& run_workspace,
+                             const config::QuarnOptimizerConfig& run_config,
+                             const WorkspaceRunRequestStatus& request, std::size_t latest_events) {
+  return run_limit_views().bounded_view(run_workspace, run_config, run_workspace_path(request),
+                                        latest_events);
+}
+
+void release_run_read_memos(std::string_view run_id) {
+  run_limit_views().forget(run_id);
+  // What the run's reads and steps freed stays with the allocator unless it
+  // is handed back: a long run would otherwise leave the service as large as
+  // it was at the run's peak.
+  quarn_optimizer_platform::system::release_free_memory();
+}
 
 Json failure_outcome_of_error(const Json& error) { return failure_outcome(error, Json()); }
 
@@ -290,13 +384,11 @@ Result<Json> project_run_from(const WorkspaceRunRequestStatus& request,
   if (run_workspace) {
     const workspace::WorkspaceView view(*run_workspace);
     QUARN_TRY(timings, view.lane_timing_summary_records(request.run_id));
-    QUARN_TRY(const auto limit_records, view.run_limit_records(request.run_id));
-    if (!limit_records.empty()) {
-      QUARN_TRY(const auto snapshot,
-                project_gepa_limit_snapshot_for_config(
-                    *run_workspace, run_config, quarn_optimizer_platform::system::real_clock(),
-                    load_gepa_cursor_counts_from_workspace));
-      limits = bounded_limits_view(snapshot.to_json());
+    QUARN_TRY(const bool has_limits, view.has_run_limit_records(request.run_id));
+    if (has_limits) {
+      QUARN_TRY(limits, run_limit_views().bounded_view(*run_workspace, run_config,
+                                                       run_workspace_path(request),
+                                                       kLimitEventsInRecord));
     }
   }
 

@@ -238,7 +238,9 @@ std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& ru
                                       runtime.config.lease_seconds, runtime.scheduler,
                                       runtime.service_url, runtime.lifetime,
                                       runtime.config.outage_window_seconds,
-                                      runtime.config.outage_first_wait_seconds, runtime.disk});
+                                      runtime.config.outage_first_wait_seconds,
+                                      runtime.config.proposer_first_retry_wait_seconds,
+                                      runtime.disk});
   }
   return slots;
 }

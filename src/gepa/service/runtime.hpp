@@ -40,6 +40,9 @@ inline constexpr std::size_t kMinWorkers = 2;
 inline constexpr std::size_t kMaxWorkers = 10;
 inline constexpr std::uint64_t kDefaultOutageWindowSeconds = 180;
 inline constexpr std::uint64_t kDefaultOutageFirstWaitSeconds = 1;
+// The first wait between two turns of a proposer call whose model endpoint
+// failed in passing (the next one is four times as long).
+inline constexpr std::uint64_t kDefaultProposerFirstRetryWaitSeconds = 2;
 
 // The service instance id from "QUARN_WRENLOCK_INSTANCE_ID", else (only when
 // that is unset or not valid text) "WRENLOCK_INSTANCE_ID", trimmed; absent
@@ -64,6 +67,7 @@ struct GepaServiceConfig {
   // its tries (0 s: the run fails at the first such step).
   std::uint64_t outage_window_seconds = kDefaultOutageWindowSeconds;
   std::uint64_t outage_first_wait_seconds = kDefaultOutageFirstWaitSeconds;
+  std::uint64_t proposer_first_retry_wait_seconds = kDefaultProposerFirstRetryWaitSeconds;
 
   // The defaults: worker id "quarn-gepa-service", the instance id and the
   // token from the environment, a lease of 3600 s, 10 workers.
@@ -210,6 +214,7 @@ struct ServiceWorkerSlot {
   std::shared_ptr<ServiceLifetime> lifetime;
   std::uint64_t outage_window_seconds = kDefaultOutageWindowSeconds;
   std::uint64_t outage_first_wait_seconds = kDefaultOutageFirstWaitSeconds;
+  std::uint64_t proposer_first_retry_wait_seconds = kDefaultProposerFirstRetryWaitSeconds;
   std::shared_ptr<const quarn_optimizer_platform::disk_budget::DiskBudget> disk;
 };
 

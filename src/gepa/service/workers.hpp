@@ -264,6 +264,9 @@ struct GepaServiceWorkerServices {
   StepsInFlight* steps_in_flight = &process_steps_in_flight();
   // The service's setting; a step outside a service keeps the defaults.
   PeerOutageTimings peer_outage_timings;
+  // The first wait between two turns of a proposer call; none: the
+  // executor's own.
+  std::optional<std::chrono::seconds> proposer_first_retry_wait = std::nullopt;
   // The runs root of the service the step runs in: a run directory outside
   // it is neither created nor written. None outside a service.
   std::optional<std::string> runs_root;

@@ -119,6 +119,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// Nonzero ends the transfer: the request's cancel flag is set.
+int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -335,6 +340,11 @@ TransportResult CurlTransport::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  if (request.cancel) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, request.cancel.get());
+  }
   if (request.max_body_bytes) {
     // An announced length beyond the limit is refused before any of the body
     // is read; a body without one is counted as it arrives (on_body).
@@ -361,7 +371,11 @@ TransportResult CurlTransport::send(const HttpRequest& request) const {
     }
   }
 
+  if (request.cancel && request.cancel->load()) return fail(TransportFailure::Cancelled, "cancelled");
   const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK && request.cancel && request.cancel->load()) {
+    return fail(TransportFailure::Cancelled, "cancelled");
+  }
   if (code != CURLE_OK) {
     const bool too_large = exchange.body_too_large || code == CURLE_FILESIZE_EXCEEDED;
     const std::string limit_reason =

@@ -3,6 +3,7 @@
 // One blocking HTTP exchange behind a door that tests replace, and the
 // libcurl transport every client of the system uses.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -34,6 +35,10 @@ struct HttpRequest {
   // transfer and fails with `TransportFailure::BodyTooLarge`. Absent: no
   // limit.
   std::optional<std::uint64_t> max_body_bytes;
+  // When given, the exchange is cut once the flag is set, within about a
+  // second (libcurl asks at least that often, also while it waits for the
+  // peer), and fails with `TransportFailure::Cancelled`.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct HttpResponse {
@@ -53,6 +58,7 @@ enum class TransportFailure : std::uint8_t {
   InvalidUrl,  // an address or scheme the client cannot use
   Redirect,    // too many redirects, or a redirect to a refused scheme
   BodyTooLarge,  // the answer's body passed the request's `max_body_bytes`
+  Cancelled,     // the request's `cancel` flag was set
   Other,
 };
 

@@ -103,4 +103,10 @@ void keep_freed_memory_for_reuse() {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
 }  // namespace quarn_optimizer_platform::system

@@ -56,6 +56,11 @@ const Environment& real_environment();
 // any run that grew the heap that far.
 void keep_freed_memory_for_reuse();
 
+// Hands the memory the allocator holds free (in every thread's arena) back
+// to the kernel, for a long-lived process at the end of a large piece of
+// work (a service when one of its runs ends).
+void release_free_memory();
+
 // A fixed set of variables, for tests.
 class MapEnvironment final : public Environment {
  public:

@@ -120,6 +120,13 @@ Result<std::vector<limits::RunLimitsRecord>> WorkspaceView::run_limit_records(
       "SELECT record_json FROM run_limits WHERE run_id = ?1 ORDER BY updated_at, run_limits_id");
 }
 
+Result<bool> WorkspaceView::has_run_limit_records(std::string_view run_id) const {
+  QUARN_TRY(auto statement,
+            prepare_bound(store_->connection(),
+                          "SELECT 1 FROM run_limits WHERE run_id = ?1 LIMIT 1", {run_id}));
+  return statement.step();
+}
+
 Result<std::vector<limits::BudgetCommitRecord>> WorkspaceView::budget_commit_records(
     std::string_view run_id) const {
   return json_records<limits::BudgetCommitRecord>(

@@ -44,6 +44,8 @@ class WorkspaceView {
   Result<std::vector<rollouts::RolloutRecord>> candidate_rollout_records(
       std::string_view run_id, std::string_view candidate_id) const;
   Result<std::vector<limits::RunLimitsRecord>> run_limit_records(std::string_view run_id) const;
+  // Whether the run has any run-limit record, reading none of them.
+  Result<bool> has_run_limit_records(std::string_view run_id) const;
   Result<std::vector<limits::BudgetCommitRecord>> budget_commit_records(
       std::string_view run_id) const;
   Result<std::vector<runtime_records::RuntimeEffectRecord>> runtime_effect_records(

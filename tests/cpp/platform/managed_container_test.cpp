@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/proc_state.hpp"
 
 #include "support/fake_process.hpp"
@@ -46,10 +48,12 @@ std::string container_file(const fs::path& path) {
 
 using quarn_test::proc_state;
 
-// Polls (boundedly) until the condition holds; no test asserts on the time.
+// Polls until the condition holds, for at most the bound of an event that
+// is coming (tens of seconds); no test asserts on the time.
 template <class Condition>
 bool eventually(Condition condition) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + quarn_test::kEventBound;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     ::usleep(10'000);
   }

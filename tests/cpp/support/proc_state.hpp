@@ -1,6 +1,8 @@
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +24,23 @@ inline char proc_state(int pid) {
   const auto close = content.rfind(')');
   if (close == std::string::npos || close + 2 >= content.size()) return 0;
   return content[close + 2];
+}
+
+// The pid of a process that has ended and been reaped: a child started and
+// waited for here. A fixed number stands in badly for a dead process: on a
+// busy machine it is often alive, and may even be another copy of the same
+// test program, which an ownership check then takes for the owner. The
+// kernel hands a reaped pid out again only after its counter wraps round.
+// Returns 0 when no child could be started (the caller's assertion says so).
+inline int reaped_child_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0) return 0;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return static_cast<int>(child);
 }
 
 }  // namespace quarn_test

@@ -57,6 +57,52 @@ HttpResponse answer(const std::function<Result<Json>()>& read) {
   return result_response(retry_while_busy(read, real_clock()));
 }
 
+// The state document is read often while a run goes (a dashboard polls it)
+// and its cursor's usage ledger and state history grow by an entry a
+// rollout or a step: it carries their latest entries and counts, and
+// their own routes page through the whole lists.
+constexpr std::size_t kStateListTail = 50;
+
+// A run writes a few limit events per rollout: the limits answer carries
+// the latest of them, enough to draw a run's recent spending, and the
+// events route pages through them all.
+constexpr std::size_t kLimitEventsInLimitsAnswer = 500;
+
+// The last `kStateListTail` entries of a list (any other value unchanged).
+Json list_tail(const Json& list) {
+  if (!list.is_array() || list.size() <= kStateListTail) return list;
+  Json tail = Json::array();
+  for (std::size_t index = list.size() - kStateListTail; index < list.size(); ++index) {
+    tail.push_back(list[index]);
+  }
+  return tail;
+}
+
+std::size_t list_count(const Json& list) { return list.is_array() ? list.size() : 0; }
+
+// One page of a list of the run's cursor, with the list's whole count.
+Result<Json> cursor_list_page(const std::string& db_path, std::string_view run_id,
+                              const QueryMap& query,
+                              const std::function<const Json&(const planner::GepaCursor&)>& list_of) {
+  QUARN_TRY(auto found, find_run(db_path, run_id));
+  QUARN_TRY(auto run_workspace, run_workspace_store(found.request));
+  std::optional<planner::GepaCursor> cursor;
+  if (run_workspace.has_value()) {
+    QUARN_TRY(cursor, load_gepa_cursor(*run_workspace, run_id));
+  }
+  static const Json kEmpty = Json::array();
+  const Json& list = cursor ? list_of(*cursor) : kEmpty;
+  const std::size_t count = list_count(list);
+  const PageWindow window = page_window(count, query);
+  Json items = Json::array();
+  for (std::uint64_t index = window.begin; index < window.end; ++index) items.push_back(list[index]);
+  Json page = Json::object();
+  page["count"] = count;
+  page["items"] = std::move(items);
+  page["next_cursor"] = window.next_cursor;
+  return page;
+}
+
 }  // namespace
 
 // A run the service failed outside the engine (its step failed, its
@@ -109,6 +155,7 @@ Result<Json> project_run_state(WorkspaceStore& service_store, const WorkspaceRun
                           {"rollout", queue(Json::array())}};
     document["rollout_count"] = 0;
     document["state_history"] = Json::array();
+    document["state_history_count"] = 0;
     document["terminal_summary"] = nullptr;
     document["usage"] = request.usage;
     return document;
@@ -124,7 +171,13 @@ Result<Json> project_run_state(WorkspaceStore& service_store, const WorkspaceRun
   document["candidate_count"] = state.candidates.is_array() ? state.candidates.size() : 0;
   document["checkpoint_sequence"] = state.checkpoint_sequence;
   document["cost_usd"] = finite_or_null(state.cost_usd);
-  document["cursor"] = state.to_json();
+  Json cursor_json = state.to_json();
+  for (const char* name : {"state_history", "usage_ledger"}) {
+    if (const auto found = cursor_json.find(name); found != cursor_json.end()) {
+      *found = list_tail(*found);
+    }
+  }
+  document["cursor"] = std::move(cursor_json);
   document["error_summary"] = failed_request_error(request, state.error_summary);
   document["generation"] = state.generation;
   document["heldout_candidate_index"] = state.heldout_candidate_index;
@@ -141,10 +194,12 @@ Result<Json> project_run_state(WorkspaceStore& service_store, const WorkspaceRun
   document["pipeline"] = std::move(pipeline);
   document["proposal_index"] = state.proposal_index;
   document["rollout_count"] = state.rollout_count;
-  document["state_history"] = state.state_history;
+  document["state_history"] = list_tail(state.state_history);
+  document["state_history_count"] = list_count(state.state_history);
   document["terminal_summary"] = state.terminal_summary;
   document["usage"] = state.usage;
-  document["usage_ledger"] = state.usage_ledger;
+  document["usage_ledger"] = list_tail(state.usage_ledger);
+  document["usage_ledger_count"] = list_count(state.usage_ledger);
   return document;
 }
 
@@ -212,6 +267,18 @@ Result<Json> run_state_document(const std::string& db_path, std::string_view run
   return project_run_state(found.store, found.request);
 }
 
+Result<Json> run_state_history_page(const std::string& db_path, std::string_view run_id,
+                                    const QueryMap& query) {
+  return cursor_list_page(db_path, run_id, query, [](const planner::GepaCursor& cursor)
+                                                      -> const Json& { return cursor.state_history; });
+}
+
+Result<Json> run_usage_ledger_page(const std::string& db_path, std::string_view run_id,
+                                   const QueryMap& query) {
+  return cursor_list_page(db_path, run_id, query, [](const planner::GepaCursor& cursor)
+                                                      -> const Json& { return cursor.usage_ledger; });
+}
+
 Result<Json> run_stats_document(const std::string& db_path, std::string_view run_id) {
   QUARN_TRY(auto found, find_run(db_path, run_id));
   return project_run_transition_stats(found.request);
@@ -223,10 +290,29 @@ Result<Json> run_limits_document(const std::string& db_path, std::string_view ru
             workspace::run_request_config(found.store, found.request.request_id));
   QUARN_TRY(auto run_workspace, run_workspace_store(found.request));
   if (!run_workspace.has_value()) return run_not_found(run_id);
+  return run_limits_view(*run_workspace, run_config, found.request, kLimitEventsInLimitsAnswer);
+}
+
+Result<Json> run_limit_events_page(const std::string& db_path, std::string_view run_id,
+                                   const QueryMap& query) {
+  QUARN_TRY(auto found, find_run(db_path, run_id));
+  QUARN_TRY(const auto run_config,
+            workspace::run_request_config(found.store, found.request.request_id));
+  QUARN_TRY(auto run_workspace, run_workspace_store(found.request));
+  if (!run_workspace.has_value()) return run_not_found(run_id);
   QUARN_TRY(const auto snapshot,
             project_gepa_limit_snapshot_for_config(*run_workspace, run_config, real_clock(),
                                                    load_gepa_cursor_counts_from_workspace));
-  return snapshot.to_json();
+  const PageWindow window = page_window(snapshot.events.size(), query);
+  Json items = Json::array();
+  for (std::uint64_t index = window.begin; index < window.end; ++index) {
+    items.push_back(snapshot.events[index].to_json());
+  }
+  Json page = Json::object();
+  page["count"] = snapshot.events.size();
+  page["items"] = std::move(items);
+  page["next_cursor"] = window.next_cursor;
+  return page;
 }
 
 Result<Json> run_events_page(const std::string& db_path, std::string_view run_id,
@@ -475,12 +561,30 @@ HttpResponse route_run_state(const RouteRequest& request, GepaServiceRuntime& ru
   return answer([&] { return run_state_document(runtime.config.db_path, request.run_id); });
 }
 
+HttpResponse route_run_state_history(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return answer([&] {
+    return run_state_history_page(runtime.config.db_path, request.run_id, request.query);
+  });
+}
+
+HttpResponse route_run_usage_ledger(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return answer([&] {
+    return run_usage_ledger_page(runtime.config.db_path, request.run_id, request.query);
+  });
+}
+
 HttpResponse route_run_stats(const RouteRequest& request, GepaServiceRuntime& runtime) {
   return answer([&] { return run_stats_document(runtime.config.db_path, request.run_id); });
 }
 
 HttpResponse route_run_limits(const RouteRequest& request, GepaServiceRuntime& runtime) {
   return answer([&] { return run_limits_document(runtime.config.db_path, request.run_id); });
+}
+
+HttpResponse route_run_limit_events(const RouteRequest& request, GepaServiceRuntime& runtime) {
+  return answer([&] {
+    return run_limit_events_page(runtime.config.db_path, request.run_id, request.query);
+  });
 }
 
 HttpResponse route_run_events(const RouteRequest& request, GepaServiceRuntime& runtime) {

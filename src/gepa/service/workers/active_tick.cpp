@@ -708,6 +708,7 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
       !peer_window_over(request.waiting_for, services.clock->now(), services.peer_outage_timings);
   GepaRunServices run_services;
   run_services.proposer_outage = &proposer_outage;
+  run_services.proposer_first_retry_wait = services.proposer_first_retry_wait;
   const std::string endpoint = proposer_endpoint_name(config);
   std::shared_ptr<StepsInFlight::Interrupt> interrupt;
   if (services.steps_in_flight != nullptr) {

@@ -412,6 +412,8 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
       wait(kFailedCycleWait);
     } else if (!cycle->request) {
       wait(kIdleWait);
+    } else if (cycle->terminal) {
+      release_run_read_memos(cycle->request->run_id);
     }
   } catch (...) {
     // A log line or a wait that fails must not end the slot.
@@ -470,6 +472,8 @@ void run_service_worker_slot(ServiceWorkerSlot slot) {
       std::chrono::seconds(std::min(slot.outage_window_seconds, kLongestSetting));
   services.peer_outage_timings.first_wait =
       std::chrono::seconds(std::min(slot.outage_first_wait_seconds, kLongestSetting));
+  services.proposer_first_retry_wait =
+      std::chrono::seconds(std::min(slot.proposer_first_retry_wait_seconds, kLongestSetting));
   const auto lifetime = slot.lifetime;
   while (!lifetime || !lifetime->stop_requested()) {
     run_service_worker_slot_pass(settings, wait, services);

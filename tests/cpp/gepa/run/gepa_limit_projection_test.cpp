@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -172,6 +173,7 @@ class GepaLimitProjectionTest : public ::testing::Test {
     ASSERT_OK_AND_ASSIGN(const auto* carried,
                          projection.project(store(), *context_, cursor_loader()));
     ASSERT_NE(carried, nullptr);
+    expect_bounded_agrees(whole);
     const std::string got = write_compact(carried->to_json());
     const std::string want = write_compact(whole.to_json());
     if (got == want) return;
@@ -182,6 +184,38 @@ class GepaLimitProjectionTest : public ::testing::Test {
     ADD_FAILURE() << "carried and whole snapshots differ at " << at << "\n carried: ..."
                   << got.substr(from, 400) << "\n whole:   ..." << want.substr(from, 400);
   }
+
+  // The projection that keeps only its latest events, carried beside the
+  // others through every step: its snapshot is the whole one with the
+  // earlier events left out, counted, and it holds no more than it keeps
+  // and the readings of the moment.
+  void expect_bounded_agrees(const quarn_optimizer_platform::limit_engine::LimitSnapshot& whole) {
+    ASSERT_OK_AND_ASSIGN(const auto* bounded,
+                         bounded_.project(store(), *context_, cursor_loader()));
+    ASSERT_NE(bounded, nullptr);
+    const std::size_t kept = bounded->events.size();
+    // What sorts after the earliest reading of the moment (a live
+    // reservation's, the ledger's, the cursor's) is added again at each
+    // call and may not be dropped yet.
+    std::optional<std::string> earliest_moment;
+    for (const auto& event : whole.events) {
+      if (event.source_kind == "budget_reservation" ||
+          event.source_kind == "budget_ledger_snapshot" || event.source_kind == "gepa_cursor") {
+        if (!earliest_moment || event.timestamp < *earliest_moment) earliest_moment = event.timestamp;
+      }
+    }
+    const auto from_the_moment = std::count_if(
+        whole.events.begin(), whole.events.end(),
+        [&](const auto& event) { return earliest_moment && event.timestamp >= *earliest_moment; });
+    EXPECT_LE(kept, kBoundedEvents + static_cast<std::size_t>(from_the_moment));
+    ASSERT_EQ(bounded_.events_dropped() + kept, whole.events.size());
+    auto trimmed = whole;
+    trimmed.events.erase(trimmed.events.begin(),
+                         trimmed.events.end() - static_cast<std::ptrdiff_t>(kept));
+    EXPECT_EQ(write_compact(bounded->to_json()), write_compact(trimmed.to_json()));
+  }
+
+  static constexpr std::size_t kBoundedEvents = 3;
 
   // One generation of the run: its start, `rounds` admitted, reserved and
   // committed effects with a cursor checkpoint each, and its boundary.
@@ -207,6 +241,11 @@ class GepaLimitProjectionTest : public ::testing::Test {
   quarn_test::ScratchDir dir_;
   quarn_optimizer_platform::system::ManualClock clock_;
   std::optional<GepaRunContext> context_;
+  GepaLimitProjection bounded_ = [] {
+    GepaLimitProjection projection;
+    projection.keep_latest_events(kBoundedEvents);
+    return projection;
+  }();
   std::vector<limits::BudgetReservationRecord> reservations_;
   limits::RuntimeEffectAdmissionRecord last_admission_;
   int effects_ = 0;

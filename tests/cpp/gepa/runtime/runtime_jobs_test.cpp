@@ -1,5 +1,6 @@
 #include "gepa/runtime/runtime_jobs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -1035,9 +1036,13 @@ namespace {
 // A door in front of the task container that holds the rollout whose request
 // holds `held` until the test lets it go. The wait is bounded only so that an
 // executor that never hands on an outcome before its batch is whole ends
-// the test (failing it) rather than hanging it.
+// the test (failing it) rather than hanging it: far past any release that
+// is coming, however loaded the machine, so a door that gives up tells of
+// a release that never came.
 class HoldingTransport final : public quarn_optimizer_platform::http::HttpTransport {
  public:
+  static constexpr std::chrono::seconds kHoldBound{60};
+
   // With `release_on`, the held rollout is let go once a request holding
   // that text is sent.
   HoldingTransport(std::shared_ptr<const HttpTransport> inner, std::string held,
@@ -1052,10 +1057,34 @@ class HoldingTransport final : public quarn_optimizer_platform::http::HttpTransp
     }
     if (request.method == "POST" && request.body && request.body->find(held_) != std::string::npos) {
       std::unique_lock lock(mutex_);
-      let_go_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+      let_go_.wait_for(lock, kHoldBound, [&] { return released_; });
       released_by_test_ = released_;
     }
-    return inner_->send(request);
+    auto answer = inner_->send(request);
+    if (request.method == "POST" && request.body) {
+      std::lock_guard lock(mutex_);
+      answered_.push_back(*request.body);
+      let_go_.notify_all();
+    }
+    return answer;
+  }
+
+  // Until a request holding `text` has had its answer through this door (the
+  // container has taken it in); false, failing the test with what it waited
+  // for, when none comes within the hold's bound. The sends that come after
+  // a batch's end (read ahead on the slots it leaves) are waited for so.
+  bool wait_answered(const std::string& text) const {
+    std::unique_lock lock(mutex_);
+    const bool answered = let_go_.wait_for(lock, kHoldBound, [&] {
+      return std::any_of(answered_.begin(), answered_.end(), [&](const std::string& body) {
+        return body.find(text) != std::string::npos;
+      });
+    });
+    if (!answered) {
+      ADD_FAILURE() << "no answer came through the door for the rollout holding " << text
+                    << " in " << kHoldBound.count() << " s";
+    }
+    return answered;
   }
 
   void release() {
@@ -1080,6 +1109,7 @@ class HoldingTransport final : public quarn_optimizer_platform::http::HttpTransp
   mutable std::condition_variable let_go_;
   bool released_ = false;
   mutable bool released_by_test_ = false;
+  mutable std::vector<std::string> answered_;
 };
 
 }  // namespace
@@ -1128,8 +1158,10 @@ TEST_F(RuntimeJobsTest, TheNextBatchIsReadAheadWhileTheLastRowIsHeldAndTakenByIt
   auto ran = executor.execute_one_pending_optimizer_job("run-1", first.job.job_id);
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
   EXPECT_EQ(predicted, 1u);
-  EXPECT_TRUE(holding->released_by_test());
+  EXPECT_TRUE(holding->released_by_test()) << "train-2 let go only when its door gave up";
   EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(), 3u);
+  // The sends read ahead may end after the job's.
+  for (const char* row : {"\"train-3\"", "\"train-4\""}) holding->wait_answered(row);
   EXPECT_EQ(sent_rows(), (std::multiset<std::string>{"train-0", "train-1", "train-2", "train-3",
                                                      "train-4"}));
 
@@ -1287,9 +1319,16 @@ TEST_F(RuntimeJobsTest, TheReadAheadTakesOnlyTheSlotsTheBatchLeaves) {
     ASSERT_TRUE(ran.ok()) << ran.error().to_string();
     EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(ran.value()).outcomes.size(),
               c.batch.size());
-    // Both let go by the row they wait for, not by giving up.
-    EXPECT_TRUE(first->released_by_test());
-    EXPECT_TRUE(second->released_by_test());
+    // The rows read ahead go on the slots the batch's last rows leave, and
+    // may be sent after the job has ended: each is waited for.
+    for (const int row : c.next) second->wait_answered("\"train-" + std::to_string(row) + "\"");
+    // Both let go by the row they wait for, not by giving up: a send read
+    // ahead that took a slot the batch's own row waited for would hold that
+    // row back until the door holding it gave up.
+    EXPECT_TRUE(first->released_by_test())
+        << c.held_first << " let go only when its door gave up, not by " << c.released_by;
+    EXPECT_TRUE(second->released_by_test())
+        << c.held_second << " let go only when its door gave up, not by " << c.released_by;
     EXPECT_EQ(ahead.sent(), c.sent_ahead);
   }
 }
@@ -1680,6 +1719,7 @@ TEST_F(RuntimeJobsTest, AProposerCallIsMadeAgainOnlyAfterAPassingFailureAndPaysE
     int calls;
     std::vector<seconds> pauses;
     std::uint64_t prompt_tokens;  // of the outcome, when there is one
+    std::optional<seconds> first_wait = std::nullopt;  // the setting; none: the default
   };
   const Case kCases[] = {
       {"one rate limit", 1, true, false, std::nullopt, 2, {seconds(2)}, 110},
@@ -1689,6 +1729,11 @@ TEST_F(RuntimeJobsTest, AProposerCallIsMadeAgainOnlyAfterAPassingFailureAndPaysE
       {"Retry-After beyond the bound", 1, true, false, seconds(3600), 2, {seconds(30)}, 110},
       {"a failure of its own (an interrupt)", 1, false, false, std::nullopt, 1, {}, 10},
       {"a cancel, even marked", 1, true, true, std::nullopt, 1, {}, 10},
+      {"a first wait set", 2, true, false, std::nullopt, 3, {seconds(3), seconds(12)}, 120,
+       seconds(3)},
+      {"no wait set", 5, true, false, std::nullopt, 3, {seconds(0), seconds(0)}, 30, seconds(0)},
+      {"Retry-After beyond a wait set", 1, true, false, seconds(5), 2, {seconds(5)}, 110,
+       seconds(0)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1709,6 +1754,7 @@ TEST_F(RuntimeJobsTest, AProposerCallIsMadeAgainOnlyAfterAPassingFailureAndPaysE
     };
     RecordingClock clock;
     services.clock = &clock;
+    if (c.first_wait) services.proposer_first_retry_wait = *c.first_wait;
     ASSERT_OK_AND_ASSIGN(auto fresh, cache::RequestCache::open_with_max_bytes(
                                          dir_.file(std::string("cache-") + c.name),
                                          cache::CacheMode::ReadWrite, 1 << 24));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,76 @@
 namespace quarn_gepa::runtime {
 namespace {
 
-// Each test runs in a process of its own, so the counts start at zero.
-void spin_until_waiting(std::size_t waiting) {
-  while (worker_thread_counts().waiting != waiting) std::this_thread::yield();
+// Far past the moment any thread here ends its task, however loaded the
+// machine: a count not reached by then is not coming.
+constexpr std::chrono::seconds kCountBound{30};
+
+bool counts_reach(const std::function<bool(const WorkerThreadCounts&)>& reached,
+                  const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + kCountBound;
+  while (!reached(worker_thread_counts())) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const WorkerThreadCounts counts = worker_thread_counts();
+      ADD_FAILURE() << "waited " << kCountBound.count() << " s for " << what << ", at "
+                    << counts.waiting << " waiting of " << counts.started << " started";
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
 }
 
+void spin_until_waiting(std::size_t waiting) {
+  counts_reach([&](const WorkerThreadCounts& counts) { return counts.waiting == waiting; },
+               "the threads waiting");
+}
+
+// The threads are the process's: in a program that runs every test (not one
+// test a process, as CTest does), those started by the tests before wait
+// here too. A test starts once each of them is idle, and keeps them busy
+// while it runs, so that its own tasks find only the threads they start.
+class OthersKeptBusy {
+ public:
+  OthersKeptBusy() {
+    counts_reach([](const WorkerThreadCounts& counts) { return counts.started == counts.waiting; },
+                 "the threads of earlier tests to end their tasks");
+    others_ = worker_thread_counts().waiting;
+    for (std::size_t i = 0; i < others_; ++i) {
+      EXPECT_FALSE(run_on_worker_thread([this] {
+        {
+          std::lock_guard lock(mutex_);
+          ++busy_;
+        }
+        changed_.notify_all();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+      }));
+    }
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kCountBound, [&] { return busy_ == others_; }))
+        << "the threads of earlier tests never took their tasks";
+  }
+  ~OthersKeptBusy() { release(); }
+  // Lets them go; they wait again.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::size_t others() const { return others_; }
+
+ private:
+  std::size_t others_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t busy_ = 0;
+  bool released_ = false;
+};
+
 TEST(WorkerThreadsTest, ThreadThatEndedItsTaskRunsTheNext) {
+  OthersKeptBusy others;
   std::promise<std::thread::id> first;
   ASSERT_FALSE(run_on_worker_thread([&] { first.set_value(std::this_thread::get_id()); }));
   const std::thread::id first_thread = first.get_future().get();
@@ -29,10 +94,11 @@ TEST(WorkerThreadsTest, ThreadThatEndedItsTaskRunsTheNext) {
   ASSERT_FALSE(run_on_worker_thread([&] { second.set_value(std::this_thread::get_id()); }));
   EXPECT_EQ(second.get_future().get(), first_thread);
   spin_until_waiting(1);
-  EXPECT_EQ(worker_thread_counts().started, 1u);
+  EXPECT_EQ(worker_thread_counts().started, others.others() + 1);
 }
 
 TEST(WorkerThreadsTest, TaskHandedOverWhileEveryThreadIsBusyGetsItsOwn) {
+  OthersKeptBusy others;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::thread::id> held;
@@ -49,10 +115,13 @@ TEST(WorkerThreadsTest, TaskHandedOverWhileEveryThreadIsBusyGetsItsOwn) {
 
   release.set_value();
   spin_until_waiting(2);
-  EXPECT_EQ(worker_thread_counts().started, 2u);
+  EXPECT_EQ(worker_thread_counts().started, others.others() + 2);
 }
 
 TEST(WorkerThreadsTest, ThreadsPastTheWaitingBoundEndWithTheirTask) {
+  // The threads of earlier tests, idle, take the first tasks.
+  counts_reach([](const WorkerThreadCounts& counts) { return counts.started == counts.waiting; },
+               "the threads of earlier tests to end their tasks");
   const std::size_t tasks = kMaxWaitingWorkerThreads + 3;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -71,13 +140,16 @@ TEST(WorkerThreadsTest, ThreadsPastTheWaitingBoundEndWithTheirTask) {
   }
   {
     std::unique_lock lock(mutex);
-    all_in.wait(lock, [&] { return running == tasks; });
+    ASSERT_TRUE(all_in.wait_for(lock, kCountBound, [&] { return running == tasks; }))
+        << running << " of " << tasks << " tasks running";
   }
   EXPECT_EQ(worker_thread_counts().started, tasks);
 
   release.set_value();
   spin_until_waiting(kMaxWaitingWorkerThreads);
-  while (worker_thread_counts().started != kMaxWaitingWorkerThreads) std::this_thread::yield();
+  counts_reach(
+      [](const WorkerThreadCounts& counts) { return counts.started == kMaxWaitingWorkerThreads; },
+      "the threads past the waiting bound to end");
   EXPECT_EQ(worker_thread_counts().waiting, kMaxWaitingWorkerThreads);
 }
 

@@ -210,6 +210,15 @@ class ReadRoutesTest : public ::testing::Test {
     item.item_id = "item-2";
     item.lane = "propose";
     cursor.pipeline_state.propose_queue = {item};
+    // Longer than the state document carries of them.
+    cursor.usage_ledger = Json::array();
+    for (int entry = 0; entry < kLedgerEntries; ++entry) {
+      cursor.usage_ledger.push_back(Json{{"entry", entry}});
+    }
+    cursor.state_history = Json::array();
+    for (int entry = 0; entry < kHistoryEntries; ++entry) {
+      cursor.state_history.push_back(Json{{"entry", entry}});
+    }
 
     quarn_optimizer_platform::checkpoints::CheckpointRecord checkpoint;
     checkpoint.schema_version = "checkpoint_record.v1";
@@ -237,6 +246,9 @@ class ReadRoutesTest : public ::testing::Test {
     EXPECT_EQ(response.content_type, "application/json") << target;
     return routes_json(response.body);
   }
+
+  static constexpr int kLedgerEntries = 60;
+  static constexpr int kHistoryEntries = 55;
 
   quarn_test::ScratchDir dir_;
   fs::path root_;
@@ -304,8 +316,14 @@ TEST_F(ReadRoutesTest, QueuedRunHasEmptyForms) {
   EXPECT_EQ(timings["summary"]["rollout_count"], 0);
   EXPECT_EQ(get_json("/runs/run-queued/stats")["source"]["exists"], false);
 
+  EXPECT_EQ(get_json("/runs/run-queued/state/history"),
+            routes_json(R"({"count":0,"items":[],"next_cursor":null})"));
+  EXPECT_EQ(get_json("/runs/run-queued/state/usage-ledger"),
+            routes_json(R"({"count":0,"items":[],"next_cursor":null})"));
+
   const Json state = get_json("/runs/run-queued/state");
-  EXPECT_EQ(state.size(), 20u);
+  EXPECT_EQ(state.size(), 21u);
+  EXPECT_EQ(state["state_history_count"], 0);
   EXPECT_EQ(state["cursor"], nullptr);
   EXPECT_EQ(state["phase"], nullptr);
   EXPECT_EQ(state["status"], "queued");
@@ -318,7 +336,7 @@ TEST_F(ReadRoutesTest, QueuedRunHasEmptyForms) {
 
 TEST_F(ReadRoutesTest, PipelinedRunStateCarriesItsQueues) {
   const Json state = get_json("/runs/run-pipe/state");
-  EXPECT_EQ(state.size(), 23u);
+  EXPECT_EQ(state.size(), 25u);
   EXPECT_EQ(state["phase"], "candidate_minibatch");
   EXPECT_EQ(state["generation"], 2);
   EXPECT_EQ(state["checkpoint_sequence"], 7);
@@ -333,6 +351,39 @@ TEST_F(ReadRoutesTest, PipelinedRunStateCarriesItsQueues) {
   EXPECT_EQ(state["pipeline"]["rollout_queue"].size(), 2u);
   EXPECT_EQ(state["cursor"]["run_id"], "run-pipe");
   EXPECT_EQ(state["run"]["phase"], "candidate_minibatch");
+}
+
+TEST_F(ReadRoutesTest, RunStateCarriesTheLatestOfItsLongListsAndTheirRoutesTheWhole) {
+  const Json state = get_json("/runs/run-pipe/state");
+  struct List {
+    const char* name;
+    const char* route;
+    int entries;
+  };
+  const List kLists[] = {{"usage_ledger", "/runs/run-pipe/state/usage-ledger", kLedgerEntries},
+                         {"state_history", "/runs/run-pipe/state/history", kHistoryEntries}};
+  constexpr int kCarried = 50;
+  for (const auto& list : kLists) {
+    SCOPED_TRACE(list.name);
+    EXPECT_EQ(state[std::string(list.name) + "_count"], list.entries);
+    // The latest entries, in the document and in its cursor alike.
+    for (const Json* carried : {&state[list.name], &state["cursor"][list.name]}) {
+      ASSERT_EQ(carried->size(), static_cast<std::size_t>(kCarried));
+      EXPECT_EQ((*carried)[0]["entry"], list.entries - kCarried);
+      EXPECT_EQ(carried->back()["entry"], list.entries - 1);
+    }
+    // The route pages through all of them, oldest first.
+    const Json first = get_json(list.route);
+    EXPECT_EQ(first["count"], list.entries);
+    ASSERT_EQ(first["items"].size(), 50u);
+    EXPECT_EQ(first["items"][0]["entry"], 0);
+    EXPECT_EQ(first["next_cursor"], "50");
+    const Json rest = get_json(std::string(list.route) + "?cursor=50&limit=200");
+    ASSERT_EQ(rest["items"].size(), static_cast<std::size_t>(list.entries - 50));
+    EXPECT_EQ(rest["items"].back()["entry"], list.entries - 1);
+    EXPECT_EQ(rest["next_cursor"], nullptr);
+  }
+  EXPECT_EQ(get(std::string("/runs/run-none/state/history")).status, 404);
 }
 
 TEST_F(ReadRoutesTest, FailedRunAndTerminalFlags) {

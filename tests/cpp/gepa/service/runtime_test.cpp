@@ -28,6 +28,7 @@
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 #include "support/outcome.hpp"
+#include "support/proc_state.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/service_fixture.hpp"
 #include "support/workspace_rows.hpp"
@@ -277,8 +278,10 @@ TEST(ServiceRuntime, CrashedOwnersRequestsAreSettledBeforeRecovery) {
   auto config = service::GepaServiceConfig::make(db, "127.0.0.1:0");
   const fs::path services = scratch.path() / "home" / "services";
   fs::create_directories(services);
+  const int dead = quarn_test::reaped_child_pid();
+  ASSERT_GT(dead, 0) << "no child to stand for the previous owner";
   std::ofstream(services / (ownership::service_id_for(config) + ".json"))
-      << Json{{"pid", 4242}, {"last_seen", "2026-01-01T00:00:00Z"}}.dump();
+      << Json{{"pid", dead}, {"last_seen", "2026-01-01T00:00:00Z"}}.dump();
   RunningService running([&](service::GepaServiceConfig& settings, service::ServiceStartOptions& options) {
     settings.db_path = db;
     options.home = scratch.path() / "home";

@@ -22,6 +22,7 @@
 #include "platform/base/system.hpp"
 #include "platform/base/text.hpp"
 #include "support/outcome.hpp"
+#include "support/proc_state.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -320,15 +321,17 @@ TEST_F(Acquisition, ReleaseLeavesAHeartbeatThatNamesAnotherProcess) {
 
 TEST_F(Acquisition, StaleHeartbeatOfADeadOwnerIsQuarantined) {
   ASSERT_OK(quarn_optimizer_platform::files::real_file_system().create_directories(services()));
-  std::ofstream(heartbeat_path()) << Json{{"pid", 4242}, {"start_identity", "1"},
+  const int dead = quarn_test::reaped_child_pid();
+  ASSERT_GT(dead, 0) << "no child to stand for the dead owner";
+  std::ofstream(heartbeat_path()) << Json{{"pid", dead}, {"start_identity", "1"},
                                           {"exe_digest", "sha256:x"}}.dump();
   ASSERT_OK_AND_ASSIGN(auto guard, ownership::acquire_service_ownership_in(home_, config_, doors()));
   ASSERT_TRUE(guard.crash());
   EXPECT_EQ((*guard.crash())["reason"], "stale_heartbeat");
   EXPECT_EQ((*guard.crash())["schema_version"], "quarn.gepa_service.crash.v1");
   EXPECT_EQ((*guard.crash())["signal"], nullptr);
-  EXPECT_EQ((*guard.crash())["pid"], 4242);
-  const fs::path moved = heartbeat_path().string() + ".stale-4242";
+  EXPECT_EQ((*guard.crash())["pid"], dead);
+  const fs::path moved = heartbeat_path().string() + ".stale-" + std::to_string(dead);
   EXPECT_EQ((*guard.crash())["quarantined"]["heartbeat"], moved.string());
   EXPECT_TRUE(fs::exists(moved));
   EXPECT_EQ(read_json(heartbeat_path())["pid"], ::getpid()) << "a new heartbeat is written";
@@ -355,15 +358,17 @@ TEST_F(Acquisition, HeldLockAndStaleHeartbeatOfADeadOwnerIsNotMovedAside) {
   ASSERT_OK(quarn_optimizer_platform::files::real_file_system().create_directories(services()));
   quarn_optimizer_platform::files::UniqueFd holder(::open(lock_path().c_str(), O_RDWR | O_CREAT, 0666));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-  std::ofstream(heartbeat_path()) << Json{{"pid", 4242}}.dump();
+  const int dead = quarn_test::reaped_child_pid();
+  ASSERT_GT(dead, 0) << "no child to stand for the dead owner";
+  std::ofstream(heartbeat_path()) << Json{{"pid", dead}}.dump();
   ManualClock clock;
   const auto acquired = ownership::acquire_service_ownership_in(home_, config_, doors(&clock));
   ASSERT_FALSE(acquired.ok());
   EXPECT_EQ(acquired.error().to_string(),
             "optimizer invariant violated: timed out breaking stale GEPA service lock " +
                 lock_path().string());
-  EXPECT_FALSE(fs::exists(lock_path().string() + ".stale-4242"));
-  EXPECT_EQ(read_json(heartbeat_path()), (Json{{"pid", 4242}}));
+  EXPECT_FALSE(fs::exists(lock_path().string() + ".stale-" + std::to_string(dead)));
+  EXPECT_EQ(read_json(heartbeat_path()), (Json{{"pid", dead}}));
 }
 
 TEST_F(Acquisition, FreshnessBoundaryOfALiveOwner) {
@@ -676,6 +681,8 @@ TEST_F(Acquisition, HeldLockWithAStaleHeartbeatIsSignalledOnlyWhenItsIdentityMat
   quarn_optimizer_platform::files::UniqueFd holder(::open(lock_path().c_str(), O_RDWR | O_CREAT, 0666));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   const std::string stale = "2000-01-01T00:00:00Z";
+  const int dead = quarn_test::reaped_child_pid();
+  ASSERT_GT(dead, 0) << "no child to stand for the dead process";
   struct Case { const char* name; std::function<Json()> heartbeat; };
   const Case kCases[] = {
       // It matches (pid 1 runs this very executable in a container), but
@@ -694,7 +701,7 @@ TEST_F(Acquisition, HeldLockWithAStaleHeartbeatIsSignalledOnlyWhenItsIdentityMat
          heartbeat["exe_digest"] = "sha256:" + std::string(64, '0');
          return heartbeat;
        }},
-      {"a dead pid", [&] { return heartbeat_for(4242, stale); }},
+      {"a dead pid", [&] { return heartbeat_for(static_cast<std::uint32_t>(dead), stale); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

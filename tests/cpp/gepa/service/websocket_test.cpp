@@ -3,10 +3,12 @@
 
 #include "gepa/service/websocket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -73,11 +75,24 @@ struct SocketPair {
     ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  // Reads exactly `count` bytes from the client end.
+  // Reads exactly `count` bytes from the client end, fewer when the server
+  // closes its end. Bytes that never come fail the test once `kQuietBound`
+  // passes with none, and the client end is shut so that the server's side
+  // ends too (a frame the server fails to send, such as a keep-alive ping,
+  // would otherwise hold the test in `recv` until CTest kills it).
   std::string receive(std::size_t count) const {
     std::string out(count, '\0');
     std::size_t got = 0;
     while (got < count) {
+      pollfd readable{client.get(), POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(kQuietBound.count()));
+      if (ready == 0) {
+        ADD_FAILURE() << "the server sent no byte in " << kQuietBound.count() / 1000
+                      << " s, " << got << " of " << count << " bytes read";
+        ::shutdown(client.get(), SHUT_RDWR);
+        break;
+      }
+      if (ready < 0 && errno == EINTR) continue;
       const ssize_t read = ::recv(client.get(), out.data() + got, count - got, 0);
       if (read <= 0) break;
       got += static_cast<std::size_t>(read);
@@ -85,6 +100,8 @@ struct SocketPair {
     out.resize(got);
     return out;
   }
+  // Far past any frame the server owes, even on a loaded machine.
+  static constexpr std::chrono::milliseconds kQuietBound{30'000};
   // One server frame: opcode and payload; opcode 255 when the stream ended.
   std::pair<int, std::string> server_frame() const {
     const std::string head = receive(2);
@@ -564,10 +581,8 @@ TEST_F(RunStream, HandshakeRefusalsAreHttpAnswers) {
     SocketPair pair;
     auto outcome = start(pair, c.run_id, service::HttpRequest{"GET", "/", c.headers, {}});
     EXPECT_EQ(outcome.get(), "ok");
-    std::string answer;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::recv(pair.client.get(), buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, got);
+    // All the server wrote, up to its end's close.
+    const std::string answer = pair.receive(1 << 16);
     EXPECT_EQ(answer.substr(9, 3), std::to_string(c.status));
     if (c.status == 400) {
       EXPECT_NE(answer.find("WebSocket upgrade headers are required"), std::string::npos);
@@ -709,12 +724,7 @@ TEST_F(RunStream, HandshakePastTheStreamCapIsAnswered503) {
   runtime_.open_streams = std::make_shared<std::atomic<std::size_t>>(1);
   SocketPair pair;
   auto outcome = start(pair);
-  std::string answer;
-  while (true) {
-    const std::string more = pair.receive(1);
-    if (more.empty()) break;
-    answer += more;
-  }
+  const std::string answer = pair.receive(1 << 16);
   EXPECT_EQ(answer.substr(0, 36), "HTTP/1.1 503 Service Unavailable\r\nCo");
   EXPECT_NE(answer.find("\"service_busy\""), std::string::npos) << answer;
   EXPECT_EQ(outcome.get(), "ok");

@@ -18,6 +18,7 @@
 #include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_clock.hpp"
 
 namespace agent_runtime_test {
@@ -639,7 +640,8 @@ TEST_F(LocalTurn, AnInterruptEndsTheTurnInFlightWithItsSpend) {
     std::thread asker([&] {
       if (before_start) return;
       // The turn is held once the agent has said so (its reports sent).
-      while (!fs::exists(held)) std::this_thread::sleep_for(10ms);
+      quarn_test::eventually([&] { return fs::exists(held); },
+                             "the agent to say its turn is held");
       interrupt->interrupt("cancelled");
     });
     auto result = ar::run_turn(std::move(turn), services());
@@ -649,8 +651,10 @@ TEST_F(LocalTurn, AnInterruptEndsTheTurnInFlightWithItsSpend) {
         << result.error().to_string();
     if (!before_start) {
       ASSERT_TRUE(spent.usage.has_value());
-      const std::string usage = quarn_optimizer_platform::json::write_compact(*spent.usage);
-      EXPECT_NE(usage.find("60"), std::string::npos) << usage;
+      // The three calls the agent reported before it was held, whole.
+      EXPECT_EQ(*spent.usage, Json::parse(R"({"cached_prompt_tokens":7,"completion_tokens":21,)"
+                                          R"("prompt_tokens":60,"total_tokens":81})"))
+          << quarn_optimizer_platform::json::write_compact(*spent.usage);
       const int pid = std::stoi(quarn_test::read_file(held));
       EXPECT_FALSE(process_alive(pid));
     }
@@ -664,9 +668,8 @@ TEST_F(LocalTurn, AGrandchildInTheAgentsGroupEndsWithIt) {
   const fs::path grandchild = scratch.path() / "grandchild.pid";
   ASSERT_OK(ar::run_turn(request({"--mode", "grandchild", "--grandchild-pid", grandchild.string()}), services()));
   const int pid = std::stoi(quarn_test::read_file(grandchild));
-  // The killed grandchild is reaped by init; give it a moment to go.
-  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(pid));
+  // The killed grandchild is reaped by init, in its own time.
+  quarn_test::eventually([&] { return !process_alive(pid); }, "the killed grandchild to go");
 }
 
 // A helper the agent starts in a session of its own leaves the agent's
@@ -675,11 +678,14 @@ TEST_F(LocalTurn, AHelperInASessionOfItsOwnEndsWithTheTurn) {
   const fs::path pid_file = scratch.path() / "writer.pid";
   ASSERT_OK(ar::run_turn(request({"--detach-writer", pid_file.string()}), services()));
   const int pid = std::stoi(quarn_test::read_file(pid_file));
-  // The killed helper is reaped by init; give it a moment to go.
-  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(pid));
+  // The killed helper is reaped by init, in its own time.
+  quarn_test::eventually([&] { return !process_alive(pid); }, "the killed helper to go");
+  // Told to write now, a helper still alive writes at once: whichever of
+  // its end and its write comes first decides.
   std::ofstream(pid_file.string() + ".go") << "go";
-  for (int i = 0; i < 50 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  quarn_test::eventually(
+      [&] { return !process_alive(pid) || fs::exists(workspace / "late.txt"); },
+      "the helper to end or write");
   EXPECT_FALSE(fs::exists(workspace / "late.txt"));
   if (process_alive(pid)) ::kill(pid, SIGKILL);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/proc_state.hpp"
 
 namespace {
@@ -51,7 +53,8 @@ using quarn_test::proc_state;
 // is reaped by whoever adopts it, which may take its time: for one of those,
 // being a zombie (dead) is enough.
 bool ends_within_bound(int pid, bool zombie_is_gone = false) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + quarn_test::kEventBound;
+  while (std::chrono::steady_clock::now() < deadline) {
     const char state = proc_state(pid);
     if (state == 0 || state == 'X' || (zombie_is_gone && state == 'Z')) return true;
     ::usleep(10'000);
