@@ -2,8 +2,11 @@
 children: its folder restored elsewhere, a copy started beside the original,
 its disk, its storage tools and its log."""
 
+import contextlib
+import os
 import pathlib
 import shutil
+import signal
 import sqlite3
 
 import pytest
@@ -257,3 +260,25 @@ def test_the_log_has_a_time_and_level_on_every_line_and_a_failed_run_its_cause(t
     assert ("ERROR", "service",
             f"run {run_id} ended: failed: {error['kind']}: {error['message']}") in \
         log_entries(service), service.log()
+
+
+def test_a_turn_a_clean_stop_ends_is_logged_as_stopped_not_failed(tmp_path):
+    turns = tmp_path / "agent_turns"
+    slow_agent = fake_codex_dir(tmp_path, "--turn-marker", str(turns), "--turn-delay", "600",
+                                name="slow-agent")
+    with stoppable_container(tmp_path) as container:
+        service = Service(tmp_path, agent_dir=slow_agent).start()
+        try:
+            submit(service, agent_run_request(container.url))
+            wait_for(turns.exists, timeout=120, what="the proposer's turn to start")
+            service.process.send_signal(signal.SIGTERM)
+            service.process.wait(timeout=60)
+        finally:
+            service.stop()
+            # An agent the stop failed to end, which no longer has anyone to answer.
+            for pid in turns.read_text().split():
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(pid), signal.SIGKILL)
+    proposer = [entry for entry in log_entries(service) if entry[1] == "proposer"]
+    assert any("turn stopped" in text for _, _, text in proposer), service.log()
+    assert not any("proposer failed" in text for _, _, text in proposer), service.log()
