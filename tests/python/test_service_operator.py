@@ -282,3 +282,45 @@ def test_a_turn_a_clean_stop_ends_is_logged_as_stopped_not_failed(tmp_path):
     proposer = [entry for entry in log_entries(service) if entry[1] == "proposer"]
     assert any("turn stopped" in text for _, _, text in proposer), service.log()
     assert not any("proposer failed" in text for _, _, text in proposer), service.log()
+
+
+def test_a_copy_waits_for_the_lock_of_a_run_the_original_holds_between_its_steps(tmp_path):
+    agent = fake_codex_dir(tmp_path)
+    on_shared_root = {"QUARN_GEPA_SERVICE_RUNS_ROOT": str(tmp_path / "runs")}
+    original_folder = tmp_path / "original"
+    copy_folder = tmp_path / "copy"
+    original_folder.mkdir()
+    with stoppable_container(tmp_path) as container:
+        with started(Service(original_folder, agent_dir=agent, env=on_shared_root)) as service:
+            run_id = submit(service, agent_run_request(container.url,
+                                                       manual_step=True))["run_id"]
+        shutil.copytree(original_folder, copy_folder)
+        original = Service(original_folder, agent_dir=agent, env=on_shared_root)
+        copy = Service(copy_folder, agent_dir=agent, env=on_shared_root)
+        with started(original), started(copy):
+            # Once it has stepped the run, the original holds it between steps.
+            for _ in range(50):
+                assert not step(original, run_id)
+                if rollouts(container) > 0:
+                    break
+            paid = rollouts(container)
+            assert paid > 0, original.log()
+            # The copy's first step claims the run in its own database, the
+            # next one meets the original's lock.
+            for _ in range(2):
+                assert not step(copy, run_id)
+            waiting = run_record(copy, run_id)["waiting_for"]
+            assert waiting is not None and waiting["reason"] == "run_lock", waiting
+            assert original.url in waiting["detail"], waiting
+            assert waiting["next_try_at"] is None, waiting
+            assert rollouts(container) == paid
+            # The same wait, not a new one, at the copy's next try.
+            assert not step(copy, run_id)
+            assert run_record(copy, run_id)["waiting_for"]["since"] == waiting["since"]
+            ended = step_to_end(original, run_id)
+            assert ended["status"] == "succeeded", ended
+            paid = rollouts(container)
+            # Let go at its end: the copy finds the run ended and pays nothing.
+            assert step_to_end(copy, run_id)["status"] == "succeeded", copy.log()
+            assert run_record(copy, run_id)["waiting_for"] is None
+        assert rollouts(container) == paid
