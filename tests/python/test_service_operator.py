@@ -41,7 +41,11 @@ def step_to_end(service, run_id, most=200):
     raise AssertionError(f"run {run_id} did not end within {most} steps:\n{service.log()}")
 
 
-def test_a_service_folder_restored_elsewhere_finishes_its_run_where_it_stopped(tmp_path):
+# A database of today's services, which records its runs root, and one of
+# the services before, whose rows alone say where their root was.
+@pytest.mark.parametrize("root_recorded", [True, False], ids=["root recorded", "root not recorded"])
+def test_a_service_folder_restored_elsewhere_finishes_its_run_where_it_stopped(tmp_path,
+                                                                               root_recorded):
     agent = fake_codex_dir(tmp_path)
     original = tmp_path / "original"
     restored = tmp_path / "restored"
@@ -66,6 +70,11 @@ def test_a_service_folder_restored_elsewhere_finishes_its_run_where_it_stopped(t
             assert len(container.requests("POST", "/rollout")) > uninterrupted
         shutil.copytree(original, restored)
         shutil.rmtree(original)
+        if not root_recorded:
+            database = sqlite3.connect(restored / "service.sqlite")
+            with database:
+                database.execute("DELETE FROM workspace_metadata WHERE key = 'service_runs_root'")
+            database.close()
 
         with started(Service(restored, agent_dir=agent)) as service:
             ended = step_to_end(service, run_id)

@@ -171,8 +171,9 @@ bool is_health_request(const HttpRequest& head) {
 }
 
 void log_connection_exception(std::string_view what) {
-  logging::printf_tagged(logging::Level::Error, "[gepa-service] connection thread ended by an exception: %.*s\n",
-               static_cast<int>(what.size()), what.data());
+  logging::printf_tagged(logging::Level::Error,
+                         "[gepa-service] connection thread ended by an exception: %.*s\n",
+                         static_cast<int>(what.size()), what.data());
 }
 
 // The loop writes its own answers: small, sent without blocking, then the

@@ -248,9 +248,10 @@ std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& ru
 namespace {
 
 void log_thread_exception(std::string_view thread_kind, std::string_view what) {
-  logging::printf_tagged(logging::Level::Error, "[gepa-service] %.*s thread ended by an exception: %.*s\n",
-               static_cast<int>(thread_kind.size()), thread_kind.data(),
-               static_cast<int>(what.size()), what.data());
+  logging::printf_tagged(logging::Level::Error,
+                         "[gepa-service] %.*s thread ended by an exception: %.*s\n",
+                         static_cast<int>(thread_kind.size()), thread_kind.data(),
+                         static_cast<int>(what.size()), what.data());
 }
 
 }  // namespace
@@ -316,7 +317,9 @@ Result<std::vector<workspace::WorkspaceRunRequestStatus>> requests_with_claimabl
 // failed, re-queued or taken up again.
 void clear_cut_turns(const workspace::WorkspaceRunRequestStatus& request) {
   const auto say = [&](const std::string& line) {
-    logging::printf_tagged(logging::Level::Info, "[gepa-service] run %s: %s\n", request.run_id.c_str(), line.c_str());
+    logging::printf_tagged(logging::Level::Info,
+                           "[gepa-service] run %s: %s\n",
+                           request.run_id.c_str(), line.c_str());
   };
   if (!request.run_dir.empty()) {
     auto removed = quarn_optimizer_platform::storage_maintenance::remove_generated_agent_homes(
@@ -372,16 +375,48 @@ namespace {
 // runs root with it) moves those paths under its own root once, before any
 // slot steps, so every run goes on from its last checkpoint where it is now
 // instead of starting over in a recreated old folder.
+bool directory_exists(const fs::path& path) {
+  const auto entry = files::real_file_system().entry_status(path);
+  return entry.ok() && entry->type == files::EntryType::Directory;
+}
+
+// A database from before the root was recorded says where its root was by
+// its rows: a run directory no longer where a row puts it, found at the same
+// place under the current root, names the old root as the part of the row's
+// output directory the two do not share.
+std::optional<std::string> inferred_old_root(
+    const std::vector<workspace::WorkspaceRunRequestStatus>& rows, const std::string& root) {
+  for (const auto& row : rows) {
+    const fs::path run_dir(row.run_dir);
+    if (row.run_dir.empty() || resolves_inside(root, run_dir, false, files::real_file_system()) ||
+        directory_exists(run_dir)) {
+      continue;
+    }
+    const fs::path output_dir = fs::path(row.output_dir).lexically_normal();
+    for (fs::path ancestor = output_dir;; ancestor = ancestor.parent_path()) {
+      const fs::path placed =
+          (fs::path(root) / output_dir.lexically_relative(ancestor) / row.run_id).lexically_normal();
+      if (directory_exists(placed)) return files::path_text(ancestor);
+      if (ancestor == ancestor.parent_path()) break;
+    }
+  }
+  return std::nullopt;
+}
+
 Status settle_runs_root(const fs::path& db_path) {
   const std::string root = service_storage_settings(system::real_environment()).runs_root;
   QUARN_TRY(auto store, workspace::WorkspaceStore::open(db_path));
-  QUARN_TRY(const auto recorded, workspace::recorded_runs_root(store));
+  QUARN_TRY(auto recorded, workspace::recorded_runs_root(store));
   if (recorded && *recorded == root) return {};
-  if (!recorded) return workspace::record_runs_root(store, root);
+  if (!recorded) {
+    QUARN_TRY(const auto rows, workspace::run_requests(store));
+    recorded = inferred_old_root(rows, root);
+    if (!recorded) return workspace::record_runs_root(store, root);
+  }
   QUARN_TRY(const std::size_t moved, workspace::move_run_request_paths(store, *recorded, root));
   logging::printf_tagged(logging::Level::Info,
-               "[gepa-service] runs root is now %s (was %s): %zu run(s) go on under it\n",
-               root.c_str(), recorded->c_str(), moved);
+                         "[gepa-service] runs root is now %s (was %s): %zu run(s) go on under it\n",
+                         root.c_str(), recorded->c_str(), moved);
   return {};
 }
 
@@ -615,6 +650,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   doors.log_line = options.ownership_log_line;
   doors.on_lost = [lifetime](std::string_view reason) { lifetime->fail(reason); };
   QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config, doors));
+  // Before anything reads a run's directory (the crash settling below among
+  // them), so that every path read is one under this service's root.
+  QUARN_CHECK(settle_runs_root(config.db_path));
   if (guard.crash()) {
     QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
     // Every run held now was held by the dead owner (the settling below
@@ -630,13 +668,12 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     }
     if (requeued + failed > 0) {
       logging::printf_tagged(logging::Level::Warn,
-                   "[gepa-service] the previous service on this workspace ended without an "
-                   "orderly stop: %zu run(s) it held go on from their last checkpoint, %zu "
-                   "orphaned for the second time failed (service_crash)\n",
-                   requeued, failed);
+                             "[gepa-service] the previous service on this workspace ended without an "
+                             "orderly stop: %zu run(s) it held go on from their last checkpoint, %zu "
+                             "orphaned for the second time failed (service_crash)\n",
+                             requeued, failed);
     }
   }
-  QUARN_CHECK(settle_runs_root(config.db_path));
   QUARN_TRY(auto recovered, recover_service_state(config.db_path));
   (void)recovered;
   auto scheduler = std::make_shared<ServiceSchedulerSignal>();
@@ -666,11 +703,14 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     if (const auto problem = service_agent_start_problem(system::real_environment())) {
       // Said once at the start, where the operator looks, and again in the
       // refusal of each run that would propose.
-      logging::printf_tagged(logging::Level::Warn, "[gepa-service] %s; runs that would propose are refused\n",
-                   problem->c_str());
+      logging::printf_tagged(logging::Level::Warn,
+                             "[gepa-service] %s; runs that would propose are refused\n",
+                             problem->c_str());
     }
     // The bound address, which a port of 0 leaves to the system to choose.
-    logging::printf_tagged(logging::Level::Info, "[gepa-service] listening on %s\n", runtime.service_url.c_str());
+    logging::printf_tagged(logging::Level::Info,
+                           "[gepa-service] listening on %s\n",
+                           runtime.service_url.c_str());
     served = accept_loop(listener.get(), runtime, options, connections);
   }
   // Whatever ended the loop, the slots finish the step they are in and hand
@@ -690,9 +730,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
         process_steps_in_flight().interrupt_worker(base_worker_id, kStopInterruptReason);
     if (interrupted > 0) {
       logging::printf_tagged(logging::Level::Info,
-                   "[gepa-service] stopping: %zu step(s) in flight interrupted; their runs go "
-                   "back to the queue at their last checkpoint\n",
-                   interrupted);
+                             "[gepa-service] stopping: %zu step(s) in flight interrupted; their runs go "
+                             "back to the queue at their last checkpoint\n",
+                             interrupted);
     }
   };
   interrupt_steps();
@@ -704,8 +744,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   // next service off it until then.
   const auto stop_deadline = std::chrono::steady_clock::now() + kStopStepGrace;
   if (lifetime->running_slots() > 0) {
-    logging::printf_tagged(logging::Level::Info, "[gepa-service] stopping: waiting for %zu worker slot(s) to finish their step\n",
-                 lifetime->running_slots());
+    logging::printf_tagged(logging::Level::Info,
+                           "[gepa-service] stopping: waiting for %zu worker slot(s) to finish their step\n",
+                           lifetime->running_slots());
   }
   // A slot that was about to begin a step as the stop came begins it after
   // the interrupts above: the steps are asked again while the stop waits.
@@ -719,25 +760,26 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   if (!slots_done) slots_done = lifetime->wait_for_slots_for(std::chrono::milliseconds(0));
   if (!slots_done) {
     logging::printf_tagged(logging::Level::Warn,
-                 "[gepa-service] stopping: %zu step(s) still running after %lld s are abandoned at "
-                 "their last checkpoint; their runs go back to the queue\n",
-                 lifetime->running_slots(),
-                 static_cast<long long>(kStopStepGrace.count()));
+                           "[gepa-service] stopping: %zu step(s) still running after %lld s are abandoned at "
+                           "their last checkpoint; their runs go back to the queue\n",
+                           lifetime->running_slots(),
+                           static_cast<long long>(kStopStepGrace.count()));
     for (const auto& slot : service_worker_slots(runtime)) {
       const Status handed_back = hand_back_abandoned_run_requests(
           GepaServiceSlotSettings{slot.db_path, slot.worker_id, slot.lease_seconds, std::nullopt},
           kAbandonedStepReason);
       if (!handed_back.ok()) {
         logging::printf_tagged(logging::Level::Error, "[gepa-service] stopping: %s\n",
-                     handed_back.error().to_string().c_str());
+                               handed_back.error().to_string().c_str());
       }
     }
   }
   // Manual steps, controls and submissions already let in finish as the
   // slots' steps do (none is let in any more); their answers go out.
   if (lifetime->running_changes() > 0) {
-    logging::printf_tagged(logging::Level::Info, "[gepa-service] stopping: waiting for %zu change(s) being answered\n",
-                 lifetime->running_changes());
+    logging::printf_tagged(logging::Level::Info,
+                           "[gepa-service] stopping: waiting for %zu change(s) being answered\n",
+                           lifetime->running_changes());
   }
   const auto change_grace = std::max<std::chrono::steady_clock::duration>(
       stop_deadline - std::chrono::steady_clock::now(), kLeastChangeGrace);
@@ -758,7 +800,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
                               ? release_held_run_requests(manual_slot)
                               : hand_back_abandoned_run_requests(manual_slot, kAbandonedStepReason);
   if (!released.ok()) {
-    logging::printf_tagged(logging::Level::Error, "[gepa-service] stopping: %s\n", released.error().to_string().c_str());
+    logging::printf_tagged(logging::Level::Error,
+                           "[gepa-service] stopping: %s\n",
+                           released.error().to_string().c_str());
   }
   // Everything held went back to the queue above: the runs' locks go too,
   // before the ownership lets go, so the next service finds them free.

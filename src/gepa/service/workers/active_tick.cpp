@@ -458,9 +458,10 @@ Result<GepaServiceWorkerOutcome> defer_or_fail_unreachable(
 
 void print_run_state_change(std::string_view run_id, std::string_view from, std::string_view to) {
   if (from == to) return;
-  logging::printf_tagged(logging::Level::Info, "[gepa-service] run %.*s: %.*s -> %.*s\n", static_cast<int>(run_id.size()),
-               run_id.data(), static_cast<int>(from.size()), from.data(),
-               static_cast<int>(to.size()), to.data());
+  logging::printf_tagged(logging::Level::Info, "[gepa-service] run %.*s: %.*s -> %.*s",
+                         static_cast<int>(run_id.size()), run_id.data(),
+                         static_cast<int>(from.size()), from.data(), static_cast<int>(to.size()),
+                         to.data());
 }
 
 void log_run_end(std::string_view before, const WorkspaceRunRequestStatus& after) {
@@ -555,7 +556,8 @@ std::set<std::string>& runs_held_for_disk() {
 // Whether the run's hold for disk began (held) or ended (not held) now.
 bool disk_hold_changed(const std::string& run_id, bool held) {
   std::lock_guard<std::mutex> guard(runs_held_for_disk_mutex());
-  return held ? runs_held_for_disk().insert(run_id).second : runs_held_for_disk().erase(run_id) > 0;
+  return held ? runs_held_for_disk().insert(run_id).second
+              : runs_held_for_disk().erase(run_id) > 0;
 }
 
 // Stores that the held run waits for `reason` (no next try: another's

@@ -29,6 +29,7 @@ namespace quarn_gepa::service {
 
 namespace platform = quarn_optimizer_platform;
 namespace workspace = platform::workspace;
+namespace files = platform::files;
 
 namespace {
 
