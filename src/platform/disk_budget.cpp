@@ -214,8 +214,11 @@ Status DiskBudget::require_below_soft() const {
   if (!inner_->config.enabled) return ok_status();
   QUARN_TRY(const DiskBudgetStatus status, evaluate());
   if (status.kind == DiskBudgetStatusKind::BelowSoft) return ok_status();
+  // The limit named is the one whose bytes are given: a root past its hard
+  // limit is refused for that one, not said to be past its soft one.
+  const bool hard = status.kind == DiskBudgetStatusKind::HardExceeded;
   return OptimizerError::disk_budget_exceeded(path_text(inner_->root), status.used_bytes,
-                                              status.limit_bytes, "soft");
+                                              status.limit_bytes, hard ? "hard" : "soft");
 }
 
 }  // namespace quarn_optimizer_platform::disk_budget

@@ -1,6 +1,9 @@
 #include "platform/storage_maintenance.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -959,6 +962,89 @@ Result<Json> inspect_workspace_storage_health(const WorkspaceStorageHealthInput&
                 {"root_warn_bytes", input.thresholds.root_warn_bytes},
                 {"run_warn_bytes", input.thresholds.run_warn_bytes},
                 {"stale_partial_warn_bytes", input.thresholds.stale_partial_warn_bytes}}}};
+}
+
+// ---- The run's holder ----
+
+namespace {
+
+// A holder's identity is a few short texts; more is not read.
+constexpr std::size_t kHolderTextLimit = 4096;
+
+Json read_holder(int fd) {
+  std::string text(kHolderTextLimit, '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+  if (got <= 0) return Json();
+  text.resize(static_cast<std::size_t>(got));
+  auto parsed = json_reader::parse_json(text);
+  return parsed.ok() && parsed->is_object() ? std::move(parsed).value() : Json();
+}
+
+}  // namespace
+
+Result<RunHolderLockAttempt> try_take_run_holder_lock(const fs::path& run_dir,
+                                                      const Json& holder) {
+  std::error_code failed;
+  fs::create_directories(run_dir, failed);
+  if (failed) return OptimizerError::io_errno(files::path_text(run_dir), failed.value());
+  const fs::path path = run_dir / std::string(kRunHolderLockFileName);
+  // Not through a link: a run directory's files are the run's own.
+  files::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file.valid()) return OptimizerError::io_errno(files::path_text(path), errno);
+  RunHolderLockAttempt attempt;
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      attempt.held_by = read_holder(file.get());
+      return attempt;
+    }
+    return OptimizerError::io_errno(files::path_text(path), errno);
+  }
+  // Written in place, under the lock: a replaced file would be a new one,
+  // which the next holder could lock beside this one's.
+  const std::string text = json::write_compact(holder);
+  if (::ftruncate(file.get(), 0) != 0 ||
+      ::pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return OptimizerError::io_errno(files::path_text(path), errno);
+  }
+  attempt.lock = std::move(file);
+  return attempt;
+}
+
+namespace {
+
+// The refusal of a run another holds, naming the holder.
+OptimizerError held_run_refusal(const Json& held_by) {
+  const auto text = [&](const char* key) {
+    const auto found = held_by.is_object() ? held_by.find(key) : held_by.end();
+    return found != held_by.end() && found->is_string() ? found->get<std::string>()
+                                                         : std::string("(unknown)");
+  };
+  std::uint32_t pid = 0;
+  if (held_by.is_object() && held_by.contains("pid") && held_by["pid"].is_number_unsigned()) {
+    pid = held_by["pid"].get<std::uint32_t>();
+  }
+  return OptimizerError::already_running(pid, text("service_url"), text("db_path"),
+                                         text("instance_id"), held_by);
+}
+
+}  // namespace
+
+Result<files::UniqueFd> take_run_for_maintenance(const fs::path& run_dir) {
+  // A directory no service ever held has no lock file, and none is made in
+  // it: a refusal of what is not a run's directory must leave it as it was.
+  const fs::path path = run_dir / std::string(kRunHolderLockFileName);
+  files::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return files::UniqueFd();
+    return OptimizerError::io_errno(files::path_text(path), errno);
+  }
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return OptimizerError::io_errno(files::path_text(path), errno);
+    return held_run_refusal(read_holder(file.get()));
+  }
+  return file;
 }
 
 }  // namespace quarn_optimizer_platform::storage_maintenance

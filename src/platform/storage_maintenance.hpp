@@ -170,6 +170,32 @@ Result<Json> compact_workspace_checkpoints_with(const std::filesystem::path& run
                                                 bool dry_run,
                                                 const CheckpointWorkspaceOpener& opener);
 
+// ---- The run's holder ----
+
+// The lock a service takes on each run it leases, a file in the run's own
+// directory: it moves with the run (a copy of the service's database cannot
+// take a run the original holds in the same directory) and it is the
+// kernel's (flock), so a killed holder lets go with its process. The file
+// holds its holder's identity, as JSON, for the refusal of others.
+inline constexpr std::string_view kRunHolderLockFileName = "run_holder.lock";
+
+struct RunHolderLockAttempt {
+  files::UniqueFd lock;  // open and locked when the lock was taken
+  Json held_by;          // the holder's identity when another holds it (null when unreadable)
+  bool taken() const { return lock.valid(); }
+};
+
+// Takes the run's lock when nobody holds it, writing `holder` into it; the
+// run directory is created when missing. When another holds it, its
+// identity.
+Result<RunHolderLockAttempt> try_take_run_holder_lock(const std::filesystem::path& run_dir,
+                                                      const Json& holder);
+// Nothing when nobody holds the run (or it has no directory); else the
+// refusal naming the holder ("already running pid=… service_url=…"). When
+// nobody held it the lock is taken for the caller, who acts on the run
+// while holding it.
+Result<files::UniqueFd> take_run_for_maintenance(const std::filesystem::path& run_dir);
+
 // ---- Deletion ----
 
 // Removes the directory (unless `dry_run`) and reports its size beforehand,

@@ -78,6 +78,14 @@ bool convert_optional_uint64(const Argument& argument, std::optional<std::uint64
   return true;
 }
 
+bool convert_double(const Argument& argument, double& out) {
+  if (!argument.given()) return true;
+  const double value = PyFloat_AsDouble(argument.value);
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
 bool convert_int64(const Argument& argument, std::int64_t& out) {
   if (!argument.given()) return true;
   const PyRef index = index_of(argument);

@@ -92,6 +92,8 @@ bool convert_optional_bool(const Argument& argument, std::optional<bool>& out);
 bool convert_uint64(const Argument& argument, std::uint64_t& out);
 bool convert_optional_uint64(const Argument& argument, std::optional<std::uint64_t>& out);
 bool convert_int64(const Argument& argument, std::int64_t& out);
+// A float or an int.
+bool convert_double(const Argument& argument, double& out);
 bool convert_optional_int64(const Argument& argument, std::optional<std::int64_t>& out);
 // A sequence (list, tuple, ...) of `str`; a single `str` or `bytes` is refused.
 bool convert_text_sequence(const Argument& argument, std::vector<std::string>& out);

@@ -19,12 +19,12 @@ namespace {
 namespace service = quarn_gepa::service;
 
 PyObject* serve(PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 9> kNames = {
+  static constexpr std::array<const char*, 11> kNames = {
       "db_path",     "bind_addr",           "worker_id", "lease_seconds", "workers",
       "instance_id", "outage_window_seconds", "outage_first_wait_seconds",
-      "proposer_first_retry_wait_seconds"};
-  Arguments<9> arguments;
-  if (!arguments.parse(args, kwargs, "O|OOOOOOOO:gepa_serve", kNames)) return nullptr;
+      "proposer_first_retry_wait_seconds", "disk_soft_limit_gb", "disk_hard_limit_gb"};
+  Arguments<11> arguments;
+  if (!arguments.parse(args, kwargs, "O|OOOOOOOOOO:gepa_serve", kNames)) return nullptr;
   std::string db_path;
   std::string bind_addr(service::kDefaultBindAddr);
   std::optional<std::string> worker_id;
@@ -59,6 +59,12 @@ PyObject* serve(PyObject* args, PyObject* kwargs) {
       !settled.ok()) {
     return py_error(settled.error());
   }
+  // The arguments over the settings: the caller's word is the last.
+  if (!convert_double(arguments[9], options.disk_budget.soft_limit_gb) ||
+      !convert_double(arguments[10], options.disk_budget.hard_limit_gb)) {
+    return nullptr;
+  }
+  if (auto valid = options.disk_budget.validate(); !valid.ok()) return py_error(valid.error());
 
   // The service never needs the interpreter; releasing it lets the calling
   // process's other Python threads run while it serves. SIGINT and SIGTERM
@@ -90,6 +96,6 @@ PyMethodDef service_function = {
     METH_VARARGS | METH_KEYWORDS,
     "gepa_serve(db_path, bind_addr=\"127.0.0.1:8879\", worker_id=None, lease_seconds=3600, "
     "workers=10, instance_id=None, outage_window_seconds=180, outage_first_wait_seconds=1, "
-    "proposer_first_retry_wait_seconds=2)\n--\n\n"};
+    "proposer_first_retry_wait_seconds=2, disk_soft_limit_gb=5.0, disk_hard_limit_gb=10.0)\n--\n\n"};
 
 }  // namespace quarn_radizarari_py

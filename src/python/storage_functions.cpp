@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/storage_maintenance.hpp"
@@ -32,6 +33,14 @@ PyObject* gepa_delete_run_storage(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!convert_text(arguments[0], run_dir) || !convert_bool(arguments[1], dry_run)) {
       return nullptr;
     }
+    // A run a service holds is not the caller's to remove; the hold is kept
+    // while the directory goes, so no service takes the run meanwhile.
+    quarn_optimizer_platform::files::UniqueFd hold;
+    if (!dry_run) {
+      auto taken = sm::take_run_for_maintenance(run_dir);
+      if (!taken.ok()) return py_error(taken.error());
+      hold = std::move(taken).value();
+    }
     return report_to_py(sm::delete_run_directory(run_dir, dry_run));
   });
 }
@@ -52,6 +61,12 @@ PyObject* gepa_compact_run_storage(PyObject*, PyObject* args, PyObject* kwargs) 
     }
     const auto parsed = sm::StorageMaintenanceProfile::parse(profile);
     if (!parsed.ok()) return py_error(parsed.error());
+    quarn_optimizer_platform::files::UniqueFd hold;
+    if (!dry_run) {
+      auto taken = sm::take_run_for_maintenance(run_dir);
+      if (!taken.ok()) return py_error(taken.error());
+      hold = std::move(taken).value();
+    }
     return report_to_py(sm::compact_run_storage({run_dir, run_id, dry_run, *parsed}));
   });
 }

@@ -7,6 +7,7 @@ import contextlib
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import struct
@@ -218,6 +219,20 @@ def running_service(tmp_path, **options):
         yield service.start()
     finally:
         service.stop()
+
+
+# One line of the service's log: UTC time to the millisecond, level, source, text.
+LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (INFO|WARN|ERROR) ([^ :]+(?::[^ ]+)?): (.*)$")
+
+
+def log_entries(service):
+    """The service's log lines as (level, source, text), time left out."""
+    entries = []
+    for line in service.log_path.read_text(errors="replace").splitlines():
+        matched = LOG_LINE.match(line)
+        if matched:
+            entries.append((matched.group(2), matched.group(3), matched.group(4)))
+    return entries
 
 
 def http(service, method, path, body=None, timeout=30, raw=None):

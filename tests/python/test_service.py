@@ -107,7 +107,8 @@ def insert_request(db_path, request_id, run_id, status, run_dir="", manual_step=
 def test_signature_and_argument_checks():
     assert inspect.signature(q.gepa_serve).parameters.keys() == {
         "db_path", "bind_addr", "worker_id", "lease_seconds", "workers", "instance_id",
-        "outage_window_seconds", "outage_first_wait_seconds", "proposer_first_retry_wait_seconds"}
+        "outage_window_seconds", "outage_first_wait_seconds", "proposer_first_retry_wait_seconds",
+        "disk_soft_limit_gb", "disk_hard_limit_gb"}
     assert q.gepa_serve.__doc__ is None
     with pytest.raises(TypeError, match="bind_addr"):
         q.gepa_serve("x.sqlite", bind_addr=None)
@@ -117,6 +118,12 @@ def test_signature_and_argument_checks():
         q.gepa_serve("x.sqlite", workers=-1)
     with pytest.raises(TypeError):
         q.gepa_serve(b"x.sqlite")
+    # A disk budget that could hold nothing, or whose hard limit is under its
+    # soft one, is refused before anything starts.
+    with pytest.raises(q.ConfigError, match="disk_budget.soft_limit_gb must be > 0"):
+        q.gepa_serve("x.sqlite", disk_soft_limit_gb=0)
+    with pytest.raises(q.ConfigError, match=r"disk_budget.hard_limit_gb \(1\) must be >="):
+        q.gepa_serve("x.sqlite", disk_soft_limit_gb=2, disk_hard_limit_gb=1)
 
 
 def test_health_and_stop_idle_then_busy(started, tmp_path):
@@ -238,7 +245,7 @@ def test_websocket_ping_flood_does_not_drive_polls(started, tmp_path):
 
 
 def test_the_service_says_where_it_listens(tmp_path):
-    from service_harness import running_service
+    from service_harness import log_entries, running_service
     with running_service(tmp_path) as service:
-        listening = [line for line in service.log().splitlines() if "listening on" in line]
-    assert listening == [f"[gepa-service] listening on {service.url}"], service.log()
+        listening = [entry for entry in log_entries(service) if "listening on" in entry[2]]
+    assert listening == [("INFO", "service", f"listening on {service.url}")], service.log()

@@ -13,6 +13,7 @@ import urllib.request
 
 import gepa_toy
 from service_harness import (Service, WebSocket, agent_run_request, fake_codex_dir, http,
+                             log_entries,
                              run_request, run_status, running_service, slow_rollouts, submit,
                              wait_for, wait_terminal)
 
@@ -453,8 +454,9 @@ def test_the_service_prints_a_line_per_run_state_change(tmp_path):
             running_service(tmp_path) as service:
         run_id = submit(service, run_request(container_url))["run_id"]
         assert wait_terminal(service, run_id) == "succeeded", service.log()
-        changes = [line for line in service.log().splitlines()
-                   if line.startswith(f"[gepa-service] run {run_id}: ")]
-    assert changes == [f"[gepa-service] run {run_id}: queued -> leased",
-                       f"[gepa-service] run {run_id}: leased -> running",
-                       f"[gepa-service] run {run_id}: running -> completed"], service.log()
+        changes = [entry for entry in log_entries(service)
+                   if entry[2].startswith(f"run {run_id}")]
+    assert changes == [("INFO", "service", f"run {run_id}: queued -> leased"),
+                       ("INFO", "service", f"run {run_id}: leased -> running"),
+                       ("INFO", "service", f"run {run_id}: running -> completed"),
+                       ("INFO", "service", f"run {run_id} ended: succeeded")], service.log()

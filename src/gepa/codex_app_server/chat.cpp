@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "platform/base/json_reader.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/http.hpp"
 
@@ -462,7 +464,15 @@ Status check_proposer_credentials(const config::ProposerConfig& proposer,
 }
 
 Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServices& services) {
-  std::ostream& errors = services.error_stream != nullptr ? *services.error_stream : std::cerr;
+  // One line of the proposer's own; the service's log when no stream is given.
+  const auto say = [&](quarn_optimizer_platform::log::Level level, const std::string& line) {
+    if (services.error_stream != nullptr) {
+      *services.error_stream << line << "\n";
+    } else {
+      quarn_optimizer_platform::log::write_tagged(level, line);
+    }
+  };
+  using quarn_optimizer_platform::log::Level;
   const std::string& backend = call.config->proposer.backend;
   CodexProposerInput input;
   input.workspace_dir = call.workspace_dir;
@@ -476,11 +486,21 @@ Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServic
   input.spent = call.spent;
   input.interrupt = call.interrupt;
 
+  // A turn a clean stop or a control ended did not fail: said as stopped,
+  // so the log does not read as a proposer in trouble.
+  const auto stopped_by = [&]() -> std::optional<std::string> {
+    if (call.interrupt == nullptr || !call.interrupt->interrupted()) return std::nullopt;
+    return call.interrupt->reason().value_or("an interrupt");
+  };
   if (backend == "codex_app_server") {
     Result<Json> result = run_codex_app_server_proposer(std::move(input));
     if (!result.ok()) {
-      errors << "[gepa-proposer] codex_app_server proposer failed: " << result.error().to_string()
-             << "\n";
+      if (const auto reason = stopped_by()) {
+        say(Level::Info, "[gepa-proposer] codex_app_server proposer turn stopped: " + *reason);
+      } else {
+        say(Level::Error,
+            "[gepa-proposer] codex_app_server proposer failed: " + result.error().to_string());
+      }
     }
     return result;
   }
@@ -489,8 +509,14 @@ Result<Json> run_proposer(const ProposerCall& call, const ProposerDispatchServic
     if (call.environment != nullptr) chat.environment = call.environment;
     Result<Json> result = run_deepseek_chat_proposer(std::move(input), chat);
     if (!result.ok()) {
-      errors << "[gepa-proposer] chat_completions proposer (" << call.config->proposer.provider
-             << ") failed: " << result.error().to_string() << "\n";
+      if (const auto reason = stopped_by()) {
+        say(Level::Info, "[gepa-proposer] chat_completions proposer (" +
+                             call.config->proposer.provider + ") turn stopped: " + *reason);
+      } else {
+        say(Level::Error, "[gepa-proposer] chat_completions proposer (" +
+                              call.config->proposer.provider +
+                              ") failed: " + result.error().to_string());
+      }
     }
     return result;
   }

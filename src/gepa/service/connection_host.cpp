@@ -24,8 +24,11 @@
 #include "gepa/service/endpoints.hpp"
 #include "gepa/service/exchange.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 
 namespace quarn_gepa::service {
+
+namespace logging = quarn_optimizer_platform::log;
 
 using quarn_optimizer_platform::files::UniqueFd;
 
@@ -168,8 +171,9 @@ bool is_health_request(const HttpRequest& head) {
 }
 
 void log_connection_exception(std::string_view what) {
-  std::fprintf(stderr, "[gepa-service] connection thread ended by an exception: %.*s\n",
-               static_cast<int>(what.size()), what.data());
+  logging::printf_tagged(logging::Level::Error,
+                         "[gepa-service] connection thread ended by an exception: %.*s\n",
+                         static_cast<int>(what.size()), what.data());
 }
 
 // The loop writes its own answers: small, sent without blocking, then the

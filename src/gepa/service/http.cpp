@@ -40,6 +40,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 501: return "Not Implemented";
     // Only a connection cap of the host, answered before routing.
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Internal Server Error";
   }
 }
@@ -106,6 +107,19 @@ HttpResponse optimizer_error_response(const OptimizerError& error) {
       const auto* running = error.get_if<quarn_optimizer_platform::error::AlreadyRunningKind>();
       return error_response(409, "already_running", error.to_string(),
                             running ? running->peer : Json(nullptr));
+    }
+    case ErrorKind::DiskBudgetExceeded: {
+      // The service's own runs root is full, not the request wrong: 507,
+      // with the limit and the bytes for the client to show.
+      const auto* full = error.get_if<quarn_optimizer_platform::error::DiskBudgetExceededKind>();
+      Json detail = nullptr;
+      if (full != nullptr) {
+        detail = Json{{"limit_bytes", full->limit_bytes},
+                      {"limit_kind", full->limit_kind},
+                      {"runs_root", full->path},
+                      {"used_bytes", full->used_bytes}};
+      }
+      return error_response(507, "insufficient_storage", error.to_string(), detail);
     }
     default:
       return error_response(500, "internal", error.to_string());

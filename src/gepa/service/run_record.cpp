@@ -283,6 +283,8 @@ void release_run_read_memos(std::string_view run_id) {
   quarn_optimizer_platform::system::release_free_memory();
 }
 
+Json failure_outcome_of_error(const Json& error) { return failure_outcome(error, Json()); }
+
 std::string_view project_request_status(std::string_view status) {
   if (status == "queued") return "queued";
   if (workspace::is_active_status(status)) return "running";

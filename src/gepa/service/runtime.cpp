@@ -22,12 +22,14 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/helpers.hpp"
+#include "gepa/service/admission.hpp"
 #include "gepa/service/connection_host.hpp"
 #include "gepa/service/exchange.hpp"
 #include "gepa/service/submission.hpp"
 #include "gepa/service/workers.hpp"
 #include "gepa/service/service_ownership.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/jobs.hpp"
 #include "platform/storage_maintenance.hpp"
@@ -39,7 +41,10 @@
 
 namespace quarn_gepa::service {
 
+namespace logging = quarn_optimizer_platform::log;
+
 namespace fs = std::filesystem;
+namespace disk_budget = quarn_optimizer_platform::disk_budget;
 namespace files = quarn_optimizer_platform::files;
 namespace system = quarn_optimizer_platform::system;
 namespace text = quarn_optimizer_platform::text;
@@ -234,7 +239,8 @@ std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& ru
                                       runtime.service_url, runtime.lifetime,
                                       runtime.config.outage_window_seconds,
                                       runtime.config.outage_first_wait_seconds,
-                                      runtime.config.proposer_first_retry_wait_seconds});
+                                      runtime.config.proposer_first_retry_wait_seconds,
+                                      runtime.disk});
   }
   return slots;
 }
@@ -242,9 +248,10 @@ std::vector<ServiceWorkerSlot> service_worker_slots(const GepaServiceRuntime& ru
 namespace {
 
 void log_thread_exception(std::string_view thread_kind, std::string_view what) {
-  std::fprintf(stderr, "[gepa-service] %.*s thread ended by an exception: %.*s\n",
-               static_cast<int>(thread_kind.size()), thread_kind.data(),
-               static_cast<int>(what.size()), what.data());
+  logging::printf_tagged(logging::Level::Error,
+                         "[gepa-service] %.*s thread ended by an exception: %.*s\n",
+                         static_cast<int>(thread_kind.size()), thread_kind.data(),
+                         static_cast<int>(what.size()), what.data());
 }
 
 }  // namespace
@@ -310,8 +317,9 @@ Result<std::vector<workspace::WorkspaceRunRequestStatus>> requests_with_claimabl
 // failed, re-queued or taken up again.
 void clear_cut_turns(const workspace::WorkspaceRunRequestStatus& request) {
   const auto say = [&](const std::string& line) {
-    std::fprintf(stderr, "[gepa-service] run %s: %s\n", request.run_id.c_str(), line.c_str());
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Info,
+                           "[gepa-service] run %s: %s\n",
+                           request.run_id.c_str(), line.c_str());
   };
   if (!request.run_dir.empty()) {
     auto removed = quarn_optimizer_platform::storage_maintenance::remove_generated_agent_homes(
@@ -356,6 +364,63 @@ Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path
   }
   return outcome;
 }
+
+// ---- The runs root ----
+
+namespace {
+
+// The rows keep their run directories as absolute paths, which the engine
+// and the readers take as they are; the database records the root they lie
+// under. A service started on a database moved or restored elsewhere (its
+// runs root with it) moves those paths under its own root once, before any
+// slot steps, so every run goes on from its last checkpoint where it is now
+// instead of starting over in a recreated old folder.
+bool directory_exists(const fs::path& path) {
+  const auto entry = files::real_file_system().entry_status(path);
+  return entry.ok() && entry->type == files::EntryType::Directory;
+}
+
+// A database from before the root was recorded says where its root was by
+// its rows: a run directory no longer where a row puts it, found at the same
+// place under the current root, names the old root as the part of the row's
+// output directory the two do not share.
+std::optional<std::string> inferred_old_root(
+    const std::vector<workspace::WorkspaceRunRequestStatus>& rows, const std::string& root) {
+  for (const auto& row : rows) {
+    const fs::path run_dir(row.run_dir);
+    if (row.run_dir.empty() || resolves_inside(root, run_dir, false, files::real_file_system()) ||
+        directory_exists(run_dir)) {
+      continue;
+    }
+    const fs::path output_dir = fs::path(row.output_dir).lexically_normal();
+    for (fs::path ancestor = output_dir;; ancestor = ancestor.parent_path()) {
+      const fs::path placed =
+          (fs::path(root) / output_dir.lexically_relative(ancestor) / row.run_id).lexically_normal();
+      if (directory_exists(placed)) return files::path_text(ancestor);
+      if (ancestor == ancestor.parent_path()) break;
+    }
+  }
+  return std::nullopt;
+}
+
+Status settle_runs_root(const fs::path& db_path) {
+  const std::string root = service_storage_settings(system::real_environment()).runs_root;
+  QUARN_TRY(auto store, workspace::WorkspaceStore::open(db_path));
+  QUARN_TRY(auto recorded, workspace::recorded_runs_root(store));
+  if (recorded && *recorded == root) return {};
+  if (!recorded) {
+    QUARN_TRY(const auto rows, workspace::run_requests(store));
+    recorded = inferred_old_root(rows, root);
+    if (!recorded) return workspace::record_runs_root(store, root);
+  }
+  QUARN_TRY(const std::size_t moved, workspace::move_run_request_paths(store, *recorded, root));
+  logging::printf_tagged(logging::Level::Info,
+                         "[gepa-service] runs root is now %s (was %s): %zu run(s) go on under it\n",
+                         root.c_str(), recorded->c_str(), moved);
+  return {};
+}
+
+}  // namespace
 
 // ---- Addresses ----
 
@@ -585,6 +650,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   doors.log_line = options.ownership_log_line;
   doors.on_lost = [lifetime](std::string_view reason) { lifetime->fail(reason); };
   QUARN_TRY(auto guard, ownership::acquire_service_ownership_in(home, config, doors));
+  // Before anything reads a run's directory (the crash settling below among
+  // them), so that every path read is one under this service's root.
+  QUARN_CHECK(settle_runs_root(config.db_path));
   if (guard.crash()) {
     QUARN_TRY(auto store, workspace::WorkspaceStore::open(config.db_path));
     // Every run held now was held by the dead owner (the settling below
@@ -599,12 +667,11 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
       if (request.status == "failed") ++failed;
     }
     if (requeued + failed > 0) {
-      std::fprintf(stderr,
-                   "[gepa-service] the previous service on this workspace ended without an "
-                   "orderly stop: %zu run(s) it held go on from their last checkpoint, %zu "
-                   "orphaned for the second time failed (service_crash)\n",
-                   requeued, failed);
-      std::fflush(stderr);
+      logging::printf_tagged(logging::Level::Warn,
+                             "[gepa-service] the previous service on this workspace ended without an "
+                             "orderly stop: %zu run(s) it held go on from their last checkpoint, %zu "
+                             "orphaned for the second time failed (service_crash)\n",
+                             requeued, failed);
     }
   }
   QUARN_TRY(auto recovered, recover_service_state(config.db_path));
@@ -624,6 +691,11 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   runtime.limits = options.limits;
   runtime.websocket = options.websocket;
   runtime.open_streams = std::make_shared<std::atomic<std::size_t>>(0);
+  {
+    const std::string runs_root = service_storage_settings(system::real_environment()).runs_root;
+    QUARN_TRY(auto disk, disk_budget::DiskBudget::create(options.disk_budget, runs_root));
+    runtime.disk = std::make_shared<const disk_budget::DiskBudget>(std::move(disk));
+  }
   auto connections = std::make_shared<ConnectionCount>();
   Status served = start_service_workers(runtime, options.worker_slot);
   if (served.ok()) {
@@ -631,12 +703,14 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     if (const auto problem = service_agent_start_problem(system::real_environment())) {
       // Said once at the start, where the operator looks, and again in the
       // refusal of each run that would propose.
-      std::fprintf(stderr, "[gepa-service] %s; runs that would propose are refused\n",
-                   problem->c_str());
+      logging::printf_tagged(logging::Level::Warn,
+                             "[gepa-service] %s; runs that would propose are refused\n",
+                             problem->c_str());
     }
     // The bound address, which a port of 0 leaves to the system to choose.
-    std::fprintf(stderr, "[gepa-service] listening on %s\n", runtime.service_url.c_str());
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Info,
+                           "[gepa-service] listening on %s\n",
+                           runtime.service_url.c_str());
     served = accept_loop(listener.get(), runtime, options, connections);
   }
   // Whatever ended the loop, the slots finish the step they are in and hand
@@ -655,11 +729,10 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
     const std::size_t interrupted =
         process_steps_in_flight().interrupt_worker(base_worker_id, kStopInterruptReason);
     if (interrupted > 0) {
-      std::fprintf(stderr,
-                   "[gepa-service] stopping: %zu step(s) in flight interrupted; their runs go "
-                   "back to the queue at their last checkpoint\n",
-                   interrupted);
-      std::fflush(stderr);
+      logging::printf_tagged(logging::Level::Info,
+                             "[gepa-service] stopping: %zu step(s) in flight interrupted; their runs go "
+                             "back to the queue at their last checkpoint\n",
+                             interrupted);
     }
   };
   interrupt_steps();
@@ -671,9 +744,9 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   // next service off it until then.
   const auto stop_deadline = std::chrono::steady_clock::now() + kStopStepGrace;
   if (lifetime->running_slots() > 0) {
-    std::fprintf(stderr, "[gepa-service] stopping: waiting for %zu worker slot(s) to finish their step\n",
-                 lifetime->running_slots());
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Info,
+                           "[gepa-service] stopping: waiting for %zu worker slot(s) to finish their step\n",
+                           lifetime->running_slots());
   }
   // A slot that was about to begin a step as the stop came begins it after
   // the interrupts above: the steps are asked again while the stop waits.
@@ -686,29 +759,27 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   }
   if (!slots_done) slots_done = lifetime->wait_for_slots_for(std::chrono::milliseconds(0));
   if (!slots_done) {
-    std::fprintf(stderr,
-                 "[gepa-service] stopping: %zu step(s) still running after %lld s are abandoned at "
-                 "their last checkpoint; their runs go back to the queue\n",
-                 lifetime->running_slots(),
-                 static_cast<long long>(kStopStepGrace.count()));
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Warn,
+                           "[gepa-service] stopping: %zu step(s) still running after %lld s are abandoned at "
+                           "their last checkpoint; their runs go back to the queue\n",
+                           lifetime->running_slots(),
+                           static_cast<long long>(kStopStepGrace.count()));
     for (const auto& slot : service_worker_slots(runtime)) {
       const Status handed_back = hand_back_abandoned_run_requests(
           GepaServiceSlotSettings{slot.db_path, slot.worker_id, slot.lease_seconds, std::nullopt},
           kAbandonedStepReason);
       if (!handed_back.ok()) {
-        std::fprintf(stderr, "[gepa-service] stopping: %s\n",
-                     handed_back.error().to_string().c_str());
-        std::fflush(stderr);
+        logging::printf_tagged(logging::Level::Error, "[gepa-service] stopping: %s\n",
+                               handed_back.error().to_string().c_str());
       }
     }
   }
   // Manual steps, controls and submissions already let in finish as the
   // slots' steps do (none is let in any more); their answers go out.
   if (lifetime->running_changes() > 0) {
-    std::fprintf(stderr, "[gepa-service] stopping: waiting for %zu change(s) being answered\n",
-                 lifetime->running_changes());
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Info,
+                           "[gepa-service] stopping: waiting for %zu change(s) being answered\n",
+                           lifetime->running_changes());
   }
   const auto change_grace = std::max<std::chrono::steady_clock::duration>(
       stop_deadline - std::chrono::steady_clock::now(), kLeastChangeGrace);
@@ -729,9 +800,13 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
                               ? release_held_run_requests(manual_slot)
                               : hand_back_abandoned_run_requests(manual_slot, kAbandonedStepReason);
   if (!released.ok()) {
-    std::fprintf(stderr, "[gepa-service] stopping: %s\n", released.error().to_string().c_str());
-    std::fflush(stderr);
+    logging::printf_tagged(logging::Level::Error,
+                           "[gepa-service] stopping: %s\n",
+                           released.error().to_string().c_str());
   }
+  // Everything held went back to the queue above: the runs' locks go too,
+  // before the ownership lets go, so the next service finds them free.
+  process_run_holds().let_go_all();
   if (!served.ok()) return served;
   if (auto failure = lifetime->failure()) return OptimizerError::invariant(*failure);
   return {};

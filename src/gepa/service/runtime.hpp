@@ -22,6 +22,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/system.hpp"
+#include "platform/disk_budget.hpp"
 
 namespace quarn_gepa::service {
 
@@ -195,6 +196,9 @@ struct GepaServiceRuntime {
   // The WebSocket streams open in this service, shared by every copy;
   // absent outside a running service (no cap then).
   std::shared_ptr<std::atomic<std::size_t>> open_streams;
+  // The runs root's disk budget, one measurement shared by every copy and
+  // slot; absent outside a running service (no budget then).
+  std::shared_ptr<const quarn_optimizer_platform::disk_budget::DiskBudget> disk;
 };
 
 // ---- Worker slots ----
@@ -211,6 +215,7 @@ struct ServiceWorkerSlot {
   std::uint64_t outage_window_seconds = kDefaultOutageWindowSeconds;
   std::uint64_t outage_first_wait_seconds = kDefaultOutageFirstWaitSeconds;
   std::uint64_t proposer_first_retry_wait_seconds = kDefaultProposerFirstRetryWaitSeconds;
+  std::shared_ptr<const quarn_optimizer_platform::disk_budget::DiskBudget> disk;
 };
 
 // The worker slot loop of the worker pool: runs one slot until the service
@@ -308,6 +313,9 @@ struct ServiceStartOptions {
   // Seen by the ownership guard (tests replace the file door and the log).
   const quarn_optimizer_platform::files::FileSystem* files = nullptr;
   std::function<void(std::string_view)> ownership_log_line;
+  // The runs root's budget: at or past its soft limit submissions are
+  // refused 507 and live runs are held at their last checkpoint.
+  quarn_optimizer_platform::disk_budget::DiskBudgetConfig disk_budget;
 };
 
 // Runs the service on the calling thread: settles the settings, takes

@@ -17,6 +17,7 @@
 #include "gepa/engine/version.hpp"
 #include "platform/base/digest.hpp"
 #include "platform/base/json_reader.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 
 namespace quarn_gepa::service::service_ownership {
@@ -375,8 +376,7 @@ void write_ownership_log(const OwnershipDoors& doors, std::string_view line) {
     doors.log_line(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
+  quarn_optimizer_platform::log::write_tagged(quarn_optimizer_platform::log::Level::Info, line);
 }
 
 void remove_if_names(const fs::path& path, std::uint32_t pid) {

@@ -1,9 +1,12 @@
 #include "gepa/service/start_settings.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <variant>
 
@@ -18,7 +21,8 @@ using quarn_optimizer_platform::Status;
 
 namespace {
 
-using Target = std::variant<std::chrono::milliseconds*, std::size_t*, std::optional<std::size_t>*>;
+using Target = std::variant<std::chrono::milliseconds*, std::size_t*, std::optional<std::size_t>*,
+                            double*>;
 
 struct Setting {
   std::string_view name;
@@ -48,6 +52,10 @@ constexpr Setting kSettings[] = {
     {"max_body_bytes_in_flight",
      [](ServiceStartOptions& o) { return Target(&o.max_body_bytes_in_flight); }},
     {"descriptor_limit", [](ServiceStartOptions& o) { return Target(&o.descriptor_limit); }},
+    {"disk_budget.soft_limit_gb",
+     [](ServiceStartOptions& o) { return Target(&o.disk_budget.soft_limit_gb); }},
+    {"disk_budget.hard_limit_gb",
+     [](ServiceStartOptions& o) { return Target(&o.disk_budget.hard_limit_gb); }},
 };
 
 bool is_separator(char letter) {
@@ -84,6 +92,16 @@ Status apply_one(std::string_view pair, ServiceStartOptions& options) {
       return bad_setting(pair, "expected a duration such as 1500ms or 2s");
     }
     **duration = std::chrono::milliseconds(static_cast<std::int64_t>(*amount * scale));
+    return {};
+  }
+  if (auto* gib = std::get_if<double*>(&target)) {
+    double parsed = 0.0;
+    const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (failed != std::errc() || end != value.data() + value.size() || !(parsed > 0.0) ||
+        !std::isfinite(parsed)) {
+      return bad_setting(pair, "expected a positive number of GiB such as 20 or 0.5");
+    }
+    **gib = parsed;
     return {};
   }
   const auto amount = value.starts_with('+') ? std::nullopt : parse_decimal_length(value);

@@ -30,9 +30,12 @@
 #include "gepa/run.hpp"
 #include "gepa/service/workspace_summary.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
+#include "platform/disk_budget.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 
@@ -205,6 +208,30 @@ class StepsInFlight {
 
 StepsInFlight& process_steps_in_flight();
 
+// ---- The runs this process holds ----
+
+// A service holds each run it leases by the lock in the run's directory
+// (`try_take_run_holder_lock`) from its first step until the run ends or the
+// service lets it go, not only while a step runs: a second service on a copy
+// of the database, stepping the same directories, waits between two steps of
+// the first as during one, and the storage tools see the run taken.
+class RunHolds {
+ public:
+  // Nothing when this process holds the run now (taking its lock when
+  // free); else the identity its holder wrote.
+  Result<std::optional<Json>> hold(const std::filesystem::path& run_dir, const Json& holder);
+  void let_go(const std::filesystem::path& run_dir);
+  void let_go_all();
+  bool holds(const std::filesystem::path& run_dir) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, quarn_optimizer_platform::files::UniqueFd, std::less<>>
+      held_;  // guarded by mutex_
+};
+
+RunHolds& process_run_holds();
+
 // ---- The doors of a cycle ----
 
 using GepaServiceStep = std::function<Result<GepaAdvanceOutcome>(
@@ -240,10 +267,22 @@ struct GepaServiceWorkerServices {
   // The first wait between two turns of a proposer call; none: the
   // executor's own.
   std::optional<std::chrono::seconds> proposer_first_retry_wait = std::nullopt;
+  // The runs root of the service the step runs in: a run directory outside
+  // it is neither created nor written. None outside a service.
+  std::optional<std::string> runs_root;
+  // Where the service's holds of its runs are kept, and the identity it
+  // writes into a run's lock; none outside a service.
+  RunHolds* run_holds = nullptr;
+  Json holder;
+  // The service's budget over its runs root: at or past its soft limit a
+  // run is held at its last checkpoint, never failed. None outside a service.
+  const quarn_optimizer_platform::disk_budget::DiskBudget* disk = nullptr;
 };
 
 // Writes one line through the services' log (standard error by default).
-void write_worker_log_line(const GepaServiceWorkerServices& services, std::string_view line);
+void write_worker_log_line(
+    const GepaServiceWorkerServices& services, std::string_view line,
+    quarn_optimizer_platform::log::Level level = quarn_optimizer_platform::log::Level::Info);
 
 // ---- Per-run step lock ----
 
@@ -269,6 +308,9 @@ struct GepaServiceSlotSettings {
   // Absent for the manual step.
   std::optional<std::string> service_url;
 };
+
+// The identity a slot writes into the lock of each run it holds.
+Json service_run_holder(const GepaServiceSlotSettings& slot);
 
 // `manual`: manual-step requests may be claimed; `primary`: the recovery pass
 // and the cancelled-run step run.
@@ -307,6 +349,9 @@ Status hand_back_abandoned_run_requests(const GepaServiceSlotSettings& slot,
 // One line on standard error for a run request's status change ("queued ->
 // leased"); nothing when the status did not change.
 void print_run_state_change(std::string_view run_id, std::string_view from, std::string_view to);
+// Logs a run's end once, as it happens: its outcome, and for a failure the
+// kind and message its Run record gives.
+void log_run_end(std::string_view before, const WorkspaceRunRequestStatus& after);
 
 // The first "leased" or "running" request (by submission time, then id) that
 // `worker_id` holds.

@@ -628,4 +628,158 @@ ON CONFLICT(operation_id) DO UPDATE SET
   return upsert.run();
 }
 
+// ---- The runs root ----
+
+namespace {
+
+constexpr std::string_view kRunsRootKey = "service_runs_root";
+
+// `path` under `new_root` when it is `old_root` or lies under it (judged by
+// whole components, so "/a/runs2" is not under "/a/runs"); none otherwise.
+std::optional<std::string> moved_path(std::string_view path, std::string_view old_root,
+                                      std::string_view new_root) {
+  std::string_view old_trimmed = old_root;
+  while (old_trimmed.size() > 1 && old_trimmed.back() == '/') old_trimmed.remove_suffix(1);
+  if (path.substr(0, old_trimmed.size()) != old_trimmed) return std::nullopt;
+  const std::string_view rest = path.substr(old_trimmed.size());
+  if (!rest.empty() && rest.front() != '/' && old_trimmed != "/") return std::nullopt;
+  std::string moved(new_root);
+  while (moved.size() > 1 && moved.back() == '/') moved.pop_back();
+  moved += rest;
+  return moved;
+}
+
+// Moves the text member `key` of `section` in `config`; true when it moved.
+bool move_config_path(Json& config, std::string_view section_name, std::string_view key,
+                      std::string_view old_root, std::string_view new_root) {
+  if (!config.is_object()) return false;
+  const auto section_found = config.find(std::string(section_name));
+  if (section_found == config.end() || !section_found->is_object()) return false;
+  const auto found = section_found->find(std::string(key));
+  if (found == section_found->end() || !found->is_string()) return false;
+  auto moved = moved_path(found->get_ref<const std::string&>(), old_root, new_root);
+  if (!moved) return false;
+  *found = std::move(*moved);
+  return true;
+}
+
+Status write_runs_root(WorkspaceStore& store, std::string_view root) {
+  QUARN_TRY(auto upsert,
+            store.connection().prepare("INSERT INTO workspace_metadata (key, value) VALUES (?1, ?2) "
+                                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  QUARN_CHECK(upsert.bind_text(1, kRunsRootKey));
+  QUARN_CHECK(upsert.bind_text(2, text::to_valid_utf8(root)));
+  return upsert.run();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> recorded_runs_root(WorkspaceStore& store) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare("SELECT value FROM workspace_metadata WHERE key = ?1"));
+  QUARN_CHECK(statement.bind_text(1, kRunsRootKey));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return std::optional<std::string>();
+  QUARN_TRY(auto root, statement.column_text(0));
+  return std::optional<std::string>(std::move(root));
+}
+
+Status record_runs_root(WorkspaceStore& store, std::string_view root) {
+  return write_runs_root(store, root);
+}
+
+Result<std::size_t> move_run_request_paths(WorkspaceStore& store, std::string_view old_root,
+                                           std::string_view new_root) {
+  return detail::in_immediate_transaction(store, [&]() -> Result<std::size_t> {
+    QUARN_TRY(auto select, store.connection().prepare(
+                               "SELECT request_id, config_json, output_dir, run_dir, "
+                               "run_workspace_db_path, result_manifest_path FROM run_requests"));
+    struct Moved {
+      std::string request_id;
+      std::string config_json;
+      std::string output_dir;
+      std::string run_dir;
+      std::optional<std::string> run_workspace_db_path;
+      std::optional<std::string> result_manifest_path;
+    };
+    std::vector<Moved> moved_rows;
+    while (true) {
+      QUARN_TRY(const bool has_row, select.step());
+      if (!has_row) break;
+      Moved row;
+      QUARN_TRY(row.request_id, select.column_text(0));
+      QUARN_TRY(row.config_json, select.column_text(1));
+      QUARN_TRY(row.output_dir, select.column_text(2));
+      QUARN_TRY(row.run_dir, select.column_text(3));
+      QUARN_TRY(row.run_workspace_db_path, select.column_optional_text(4));
+      QUARN_TRY(row.result_manifest_path, select.column_optional_text(5));
+      bool changed = false;
+      const auto move = [&](std::string& path) {
+        if (auto moved = moved_path(path, old_root, new_root)) {
+          path = std::move(*moved);
+          changed = true;
+        }
+      };
+      const auto move_optional = [&](std::optional<std::string>& path) {
+        if (path) move(*path);
+      };
+      move(row.output_dir);
+      move(row.run_dir);
+      move_optional(row.run_workspace_db_path);
+      move_optional(row.result_manifest_path);
+      // A configuration that does not parse is left for the step to refuse.
+      if (auto config = json_reader::parse_json(row.config_json); config.ok()) {
+        bool config_changed = move_config_path(*config, "run", "output_dir", old_root, new_root);
+        config_changed |= move_config_path(*config, "disk_budget", "path", old_root, new_root);
+        config_changed |= move_config_path(*config, "cache", "path", old_root, new_root);
+        if (config_changed) {
+          row.config_json = cache::stable_json(*config);
+          changed = true;
+        }
+      }
+      if (changed) moved_rows.push_back(std::move(row));
+    }
+    QUARN_TRY(auto update, store.connection().prepare(
+                               "UPDATE run_requests SET config_json = ?2, output_dir = ?3, "
+                               "run_dir = ?4, run_workspace_db_path = ?5, "
+                               "result_manifest_path = ?6 WHERE request_id = ?1"));
+    for (const auto& row : moved_rows) {
+      QUARN_CHECK(update.reset());
+      QUARN_CHECK(update.bind_text(1, row.request_id));
+      QUARN_CHECK(update.bind_text(2, row.config_json));
+      QUARN_CHECK(update.bind_text(3, text::to_valid_utf8(row.output_dir)));
+      QUARN_CHECK(update.bind_text(4, text::to_valid_utf8(row.run_dir)));
+      QUARN_CHECK(update.bind_optional_text(5, row.run_workspace_db_path));
+      QUARN_CHECK(update.bind_optional_text(6, row.result_manifest_path));
+      QUARN_CHECK(update.run());
+    }
+    QUARN_CHECK(write_runs_root(store, new_root));
+    return moved_rows.size();
+  });
+}
+
+Status give_back_free_pages(WorkspaceStore& store) {
+  auto& connection = store.connection();
+  QUARN_TRY(auto mode, connection.prepare("PRAGMA auto_vacuum"));
+  QUARN_TRY(const bool has_mode, mode.step());
+  // 2 is INCREMENTAL.
+  bool incremental = false;
+  if (has_mode) {
+    QUARN_TRY(const std::int64_t value, mode.column_int64(0));
+    incremental = value == 2;
+  }
+  QUARN_CHECK(mode.reset());
+  if (incremental) {
+    QUARN_CHECK(connection.exec("PRAGMA incremental_vacuum"));
+  } else {
+    // The mode of a database with tables changes only with a full vacuum,
+    // which rewrites the file once; every later prune frees incrementally.
+    QUARN_CHECK(connection.exec("PRAGMA auto_vacuum = INCREMENTAL"));
+    QUARN_CHECK(connection.exec("VACUUM"));
+  }
+  // The file shrinks when the log is written back into it; readers still
+  // on the log leave that to a later checkpoint, which is no failure.
+  return connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 }  // namespace quarn_optimizer_platform::workspace

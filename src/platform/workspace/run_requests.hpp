@@ -348,6 +348,27 @@ Status mark_cancelled_run_request_settled(WorkspaceStore& store, std::string_vie
 // Deletes the run's resource leases, operations and requests; true when a
 // request row was deleted.
 Result<bool> delete_run_request_by_run_id(WorkspaceStore& store, std::string_view run_id);
+// Gives the pages that deleted rows left free back to the file system, so
+// the file shrinks after a prune: an incremental vacuum, after a one-time
+// full one that switches a database made without it to incremental mode.
+// Not inside a transaction.
+Status give_back_free_pages(WorkspaceStore& store);
+
+// ---- The runs root ----
+
+// The runs root the rows' paths were last written under ("service_runs_root"
+// in workspace_metadata); none in a workspace that never recorded one.
+Result<std::optional<std::string>> recorded_runs_root(WorkspaceStore& store);
+// Moves every path the rows keep under `old_root` (their output and run
+// directories, run workspace and result manifest, the configuration's
+// `run.output_dir`, `disk_budget.path` and `cache.path`) to the same place
+// under `new_root`, and records `new_root`, in one transaction: a service
+// folder moved or restored elsewhere goes on with its runs where they are
+// now. Paths elsewhere are left as they are. The number of rows moved.
+Result<std::size_t> move_run_request_paths(WorkspaceStore& store, std::string_view old_root,
+                                           std::string_view new_root);
+// Records `root` as the runs root of the rows, moving nothing.
+Status record_runs_root(WorkspaceStore& store, std::string_view root);
 
 // ---- What a run waits for ----
 

@@ -199,19 +199,22 @@ TEST(DiskBudgetTest, StatusAtExactlyTheLimits) {
   }
 }
 
-TEST(DiskBudgetTest, RequireBelowSoftNamesTheSoftLimitEvenAtTheHardLimit) {
+TEST(DiskBudgetTest, RequireBelowSoftNamesTheLimitWhoseBytesItGives) {
   struct Case {
     std::uint64_t used;
     const char* message;  // nullptr: passes
+    const char* limit_kind;
   };
   const Case cases[] = {
-      {kSoftDefault - 1, nullptr},
+      {kSoftDefault - 1, nullptr, nullptr},
       {kSoftDefault,
        "disk budget soft limit exceeded path=/data used_bytes=5368709120 "
-       "limit_bytes=5368709120"},
+       "limit_bytes=5368709120",
+       "soft"},
       {kHardDefault,
-       "disk budget soft limit exceeded path=/data used_bytes=10737418240 "
-       "limit_bytes=10737418240"},
+       "disk budget hard limit exceeded path=/data used_bytes=10737418240 "
+       "limit_bytes=10737418240",
+       "hard"},
   };
   for (const auto& c : cases) {
     SizedRoot root(c.used);
@@ -226,7 +229,7 @@ TEST(DiskBudgetTest, RequireBelowSoftNamesTheSoftLimitEvenAtTheHardLimit) {
     const auto* payload =
         status.error().get_if<quarn_optimizer_platform::error::DiskBudgetExceededKind>();
     ASSERT_NE(payload, nullptr);
-    EXPECT_EQ(payload->limit_kind, "soft");
+    EXPECT_EQ(payload->limit_kind, c.limit_kind);
   }
 }
 

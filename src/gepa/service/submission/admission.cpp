@@ -207,6 +207,12 @@ Result<AdmissionAnswer> create_run(const GepaServiceRuntime& runtime, GepaServic
         joined));
   }
 
+  // A root at or past its soft limit takes no new run: it would be held as
+  // soon as it started. Said before anything is judged or called.
+  if (runtime.disk && runtime.disk->enabled()) {
+    QUARN_CHECK(runtime.disk->require_below_soft());
+  }
+
   QUARN_TRY(auto store, WorkspaceStore::open(runtime.config.db_path));
 
   std::optional<IdempotencyKeyLocks::Held> key_turn;

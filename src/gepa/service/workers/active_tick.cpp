@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,12 +20,16 @@
 #include "gepa/service/submission.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/checkpoints.hpp"
 #include "platform/config.hpp"
+#include "platform/disk_budget.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::service {
+
+namespace logging = quarn_optimizer_platform::log;
 
 namespace platform = quarn_optimizer_platform;
 namespace workspace = platform::workspace;
@@ -451,10 +458,26 @@ Result<GepaServiceWorkerOutcome> defer_or_fail_unreachable(
 
 void print_run_state_change(std::string_view run_id, std::string_view from, std::string_view to) {
   if (from == to) return;
-  std::fprintf(stderr, "[gepa-service] run %.*s: %.*s -> %.*s\n", static_cast<int>(run_id.size()),
-               run_id.data(), static_cast<int>(from.size()), from.data(),
-               static_cast<int>(to.size()), to.data());
-  std::fflush(stderr);
+  logging::printf_tagged(logging::Level::Info, "[gepa-service] run %.*s: %.*s -> %.*s",
+                         static_cast<int>(run_id.size()), run_id.data(),
+                         static_cast<int>(from.size()), from.data(), static_cast<int>(to.size()),
+                         to.data());
+}
+
+void log_run_end(std::string_view before, const WorkspaceRunRequestStatus& after) {
+  const std::string_view ended = project_request_status(after.status);
+  if (before == after.status || !is_terminal_public_status(ended)) return;
+  if (ended != "failed") {
+    logging::printf_tagged(logging::Level::Info, "[gepa-service] run %s ended: %.*s",
+                           after.run_id.c_str(), static_cast<int>(ended.size()), ended.data());
+    return;
+  }
+  // The failure as its Run record names it, so the log alone says why.
+  const Json outcome = failure_outcome_of_error(after.error);
+  const Json& error = outcome["error"];
+  logging::printf_tagged(logging::Level::Error, "[gepa-service] run %s ended: failed: %s: %s",
+                         after.run_id.c_str(), error.value("kind", "internal").c_str(),
+                         error.value("message", "run failed").c_str());
 }
 
 OptimizerError lost_run_request_lease_error(std::string_view request_id,
@@ -518,6 +541,93 @@ Status persist_cursor_checkpoint(WorkspaceStore& run_workspace, const GepaCursor
 
 namespace {
 
+// The runs held for disk now, so that a hold and its end are said once each
+// on the log rather than at every cycle.
+std::mutex& runs_held_for_disk_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<std::string>& runs_held_for_disk() {
+  static std::set<std::string> runs;  // guarded by runs_held_for_disk_mutex()
+  return runs;
+}
+
+// Whether the run's hold for disk began (held) or ended (not held) now.
+bool disk_hold_changed(const std::string& run_id, bool held) {
+  std::lock_guard<std::mutex> guard(runs_held_for_disk_mutex());
+  return held ? runs_held_for_disk().insert(run_id).second
+              : runs_held_for_disk().erase(run_id) > 0;
+}
+
+// Stores that the held run waits for `reason` (no next try: another's
+// action ends it), once as the wait begins or changes, so a run held for
+// long writes nothing at every cycle; the same wait keeps its `since`.
+Status store_hold_wait(WorkspaceStore& store, const WorkspaceRunRequestStatus& request,
+                       std::string_view reason, std::string_view detail,
+                       const GepaServiceWorkerServices& services) {
+  if (request.waiting_for && request.waiting_for->reason == reason &&
+      request.waiting_for->detail == detail) {
+    return platform::ok_status();
+  }
+  auto wait = workspace::continued_run_request_wait(
+      request.waiting_for, reason, detail, platform::text::format_rfc3339(services.clock->now()));
+  wait.next_try_at.reset();
+  return workspace::store_run_request_wait(store, request.request_id, wait);
+}
+
+// A run is held at its last checkpoint while the runs root is at or past its
+// soft limit: its lease is renewed, nothing of it is failed, and the step
+// after the root is back under the limit goes on from there.
+Result<GepaServiceWorkerOutcome> hold_for_disk(WorkspaceStore& store,
+                                               const WorkspaceRunRequestStatus& request,
+                                               const std::string& lease_id,
+                                               std::uint64_t lease_seconds,
+                                               const std::string& why,
+                                               const GepaServiceWorkerServices& services) {
+  QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
+  if (services.disk != nullptr) {
+    QUARN_CHECK(store_hold_wait(
+        store, request, "disk",
+        fmt::format("{} (soft limit {} bytes)", platform::files::path_text(services.disk->root()),
+                    platform::disk_budget::gib_to_bytes(services.disk->config().soft_limit_gb)),
+        services));
+  }
+  if (disk_hold_changed(request.run_id, true)) {
+    write_worker_log_line(services,
+                          fmt::format("[gepa-worker] run {} held at its last checkpoint: {}; it "
+                                      "goes on once the runs root is back under its soft limit",
+                                      request.run_id, why));
+  }
+  GepaServiceWorkerOutcome waiting;
+  waiting.action = GepaTickAction::waiting();
+  waiting.message = fmt::format("run {} waits for disk: {}", request.run_id, why);
+  return waiting;
+}
+
+// Who holds a run's lock, as its wait names them: the service's address,
+// its process and its database.
+std::string run_lock_holder_text(const Json& held_by) {
+  const auto text = [&](const char* key) -> std::string {
+    const auto found = held_by.is_object() ? held_by.find(key) : held_by.end();
+    return found != held_by.end() && found->is_string() ? found->get<std::string>() : "";
+  };
+  if (!held_by.is_object()) return "another process";
+  const auto pid = held_by.find("pid");
+  return fmt::format("the service at {} (pid {}, database {})",
+                     text("service_url").empty() ? std::string("(no address)") : text("service_url"),
+                     pid != held_by.end() && pid->is_number() ? pid->dump() : std::string("?"),
+                     text("db_path").empty() ? std::string("(unknown)") : text("db_path"));
+}
+
+std::string disk_status_text(const platform::disk_budget::DiskBudget& disk,
+                             const platform::disk_budget::DiskBudgetStatus& status) {
+  const bool hard = status.kind == platform::disk_budget::DiskBudgetStatusKind::HardExceeded;
+  return fmt::format("the runs root {} holds {} bytes, at or past its {} limit of {} bytes",
+                     platform::files::path_text(disk.root()), status.used_bytes,
+                     hard ? "hard" : "soft", status.limit_bytes);
+}
+
 Result<GepaServiceWorkerOutcome> tick_held_run_request(
     WorkspaceStore& store, const std::filesystem::path& db_path,
     const WorkspaceRunRequestStatus& request, std::uint64_t lease_seconds,
@@ -527,6 +637,47 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
         fmt::format("active run request {} has no lease_id", request.request_id));
   }
   const std::string& lease_id = *request.lease_id;
+  // A run directory outside the runs root this service runs with is never
+  // created or written: it belongs to another folder (a copy's original, a
+  // root given up), and writing it would recreate that folder beside this one.
+  if (services.runs_root &&
+      !resolves_inside(*services.runs_root, std::filesystem::path(request.run_dir), false,
+                       platform::files::real_file_system())) {
+    return fail_held(store, request, lease_id, "invalid_config",
+                     fmt::format("run directory {} is outside the service's runs root {}; the "
+                                 "step neither creates nor writes it",
+                                 platform::text::quoted_literal(request.run_dir),
+                                 platform::text::quoted_literal(*services.runs_root)));
+  }
+  if (services.run_holds != nullptr) {
+    QUARN_TRY(const auto held_by, services.run_holds->hold(request.run_dir, services.holder));
+    if (held_by) {
+      // Kept under this service's lease, which goes on being renewed: the
+      // run is this service's to step once the other lets go, and nothing
+      // of it is failed meanwhile.
+      QUARN_CHECK(
+          workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
+      const std::string holder = run_lock_holder_text(*held_by);
+      QUARN_CHECK(store_hold_wait(store, request, "run_lock", holder, services));
+      GepaServiceWorkerOutcome waiting;
+      waiting.action = GepaTickAction::waiting();
+      waiting.message = fmt::format("run {} waits for its lock, held by {}", request.run_id, holder);
+      return waiting;
+    }
+  }
+  if (services.disk != nullptr && services.disk->enabled()) {
+    QUARN_TRY(const auto disk_status, services.disk->evaluate());
+    if (disk_status.kind != platform::disk_budget::DiskBudgetStatusKind::BelowSoft) {
+      return hold_for_disk(store, request, lease_id, lease_seconds,
+                           disk_status_text(*services.disk, disk_status), services);
+    }
+    if (disk_hold_changed(request.run_id, false)) {
+      write_worker_log_line(services,
+                            fmt::format("[gepa-worker] run {} goes on: the runs root is back "
+                                        "under its soft limit",
+                                        request.run_id));
+    }
+  }
   if (request.status == "leased") {
     QUARN_TRY(const auto admitted, workspace::run_request_config(store, request.request_id));
     QUARN_TRY(auto missing, missing_proposer_variable(admitted, request, services));
@@ -539,6 +690,12 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
   QUARN_CHECK(ensure_run_workspace(store, request));
   QUARN_TRY(auto config, workspace::run_request_config(store, request.request_id));
+  if (services.disk != nullptr) {
+    // The step is held to the service's budget over its runs root, as it
+    // stands now, not to the one the run was admitted with.
+    config.disk_budget = services.disk->config();
+    config.disk_budget.path = platform::files::path_text(services.disk->root());
+  }
   QUARN_TRY(auto missing, missing_proposer_variable(config, request, services));
   if (missing) return hand_back_for_variable(store, request, lease_id, *missing, services);
   auto options = service_step_options(db_path, request, lease_id, lease_seconds, service_url);
@@ -588,6 +745,11 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
     if (error.kind() == platform::ErrorKind::Cancelled) {
       return cancel_held(store, request, lease_id);
     }
+    if (error.kind() == platform::ErrorKind::DiskBudgetExceeded) {
+      // The root grew past a limit during the step (the event writer's hard
+      // check, another run's writes): the run is held, not failed.
+      return hold_for_disk(store, request, lease_id, lease_seconds, error.to_string(), services);
+    }
     if (platform::is_passing_resource_failure(error)) {
       // Descriptors or memory ran out for a moment (a flood of connections,
       // say): the step left the run at its last checkpoint, and the run is
@@ -636,6 +798,12 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
       tick_held_run_request(store, db_path, request, lease_seconds, service_url, services);
   if (outcome.ok() && outcome->request) {
     print_run_state_change(request.run_id, request.status, outcome->request->status);
+    log_run_end(request.status, *outcome->request);
+    // A run that ended or went back to the queue is no longer this
+    // service's: the next holder (this one again, or another) takes it.
+    if (services.run_holds != nullptr && !workspace::is_active_status(outcome->request->status)) {
+      services.run_holds->let_go(request.run_dir);
+    }
   }
   return outcome;
 }

@@ -137,7 +137,10 @@ Result<Json> workspace_usage(const StorageRouteSettings& settings) {
     total = platform::numbers::saturating_add(total, bytes);
     runs.push_back(Json{{"bytes", bytes}, {"run_id", request.run_id}});
   }
-  return Json{{"runs", std::move(runs)}, {"total_bytes", total}};
+  Json answer{{"runs", std::move(runs)}, {"total_bytes", total}};
+  // Named, so that an operator sees which folder the figures are of.
+  if (settings.runs_root) answer["runs_root"] = files::path_text(*settings.runs_root);
+  return answer;
 }
 
 std::vector<std::filesystem::path> workspace_storage_roots(
@@ -158,7 +161,11 @@ Result<Json> workspace_storage(const StorageRouteSettings& settings) {
   QUARN_TRY(const auto requests, queue_rows(store));
   storage::WorkspaceStorageHealthInput input;
   input.roots = workspace_storage_roots(requests);
-  return storage::inspect_workspace_storage_health(input);
+  QUARN_TRY(Json answer, storage::inspect_workspace_storage_health(input));
+  if (settings.runs_root && answer.is_object()) {
+    answer["runs_root"] = files::path_text(*settings.runs_root);
+  }
+  return answer;
 }
 
 // ---- Prune and compaction ----
@@ -245,6 +252,9 @@ Result<Json> prune_workspace(const StorageRouteSettings& settings, std::string_v
     QUARN_CHECK(storage::delete_run_storage(request.run_dir, false));
     QUARN_CHECK(workspace::delete_run_request_by_run_id(store, request.run_id));
   }
+  // The runs are gone whether or not the pages come back now (a vacuum kept
+  // out by a busy database): a later prune or deletion gives them back.
+  if (!dry_run && !run_ids.empty()) (void)workspace::give_back_free_pages(store);
   return Json{{"dry_run", dry_run}, {"run_ids", std::move(run_ids)}};
 }
 

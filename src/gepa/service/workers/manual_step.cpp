@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "gepa/planner/cursor_phase.hpp"
+#include "gepa/service/admission.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/read_models.hpp"
 #include "gepa/service/run_control.hpp"
@@ -142,7 +143,14 @@ Result<Json> step_run(const GepaServiceSlotSettings& slot, std::string_view run_
 Result<Json> step_run(const GepaServiceRuntime& runtime, std::string_view run_id) {
   const GepaServiceSlotSettings slot{runtime.config.db_path, service_worker_id(runtime.config),
                                      runtime.config.lease_seconds, std::nullopt};
-  return step_run(slot, run_id);
+  GepaServiceWorkerServices services;
+  services.runs_root = service_storage_settings(*services.environment).runs_root;
+  services.run_holds = &process_run_holds();
+  GepaServiceSlotSettings named = slot;
+  named.service_url = runtime.service_url;
+  services.holder = service_run_holder(named);
+  services.disk = runtime.disk.get();
+  return step_run(slot, run_id, services);
 }
 
 }  // namespace quarn_gepa::service

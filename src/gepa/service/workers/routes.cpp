@@ -13,9 +13,11 @@
 #include "gepa/service/run_control.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/submission.hpp"
+#include "gepa/service/workers.hpp"
 #include "gepa/service/workspace_summary.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/storage_maintenance.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::service {
@@ -43,18 +45,36 @@ HttpResponse not_terminal(std::string_view run_id) {
 struct StorageLock {
   std::optional<DirectRunLock> lock;
   std::optional<HttpResponse> answer;
+  // The lock in the run's directory, when no service held it.
+  quarn_optimizer_platform::files::UniqueFd holder;
 };
 
-StorageLock lock_for_change(const StorageRouteSettings& settings, std::string_view run_id) {
+StorageLock lock_for_change(const StorageRouteSettings& settings,
+                            const WorkspaceRunRequestStatus& request) {
+  const std::string& run_id = request.run_id;
   auto lock = try_lock_run_storage(settings, run_id);
-  if (!lock.ok()) return {std::nullopt, optimizer_error_response(lock.error())};
+  if (!lock.ok()) return {std::nullopt, optimizer_error_response(lock.error()), {}};
   if (!*lock) {
     return {std::nullopt,
             error_response(409, "invalid_transition",
                            fmt::format("run {} is being stepped by another caller; try again",
-                                       run_id))};
+                                       run_id)),
+            {}};
   }
-  return {std::move(*lock), std::nullopt};
+  // Another service stepping the same directory (a copy of this database)
+  // holds the run's own lock: the change is refused 409 naming it. A run
+  // this service holds is its own to change; an ended one it still holds
+  // (cancelled between two steps) is let go first.
+  RunHolds& holds = process_run_holds();
+  if (holds.holds(request.run_dir)) {
+    if (!is_terminal_public_status(project_request_status(request.status))) {
+      return {std::move(*lock), std::nullopt, {}};
+    }
+    holds.let_go(request.run_dir);
+  }
+  auto holder = storage::take_run_for_maintenance(request.run_dir);
+  if (!holder.ok()) return {std::nullopt, optimizer_error_response(holder.error()), {}};
+  return {std::move(*lock), std::nullopt, std::move(holder).value()};
 }
 
 bool is_terminal_request(const WorkspaceRunRequestStatus& request) {
@@ -205,7 +225,7 @@ HttpResponse compact_run_response(const StorageRouteSettings& settings, std::str
   // A dry run only measures; a compaction rewrites what a step writes.
   StorageLock held;
   if (!decoded->dry_run) {
-    held = lock_for_change(settings, run_id);
+    held = lock_for_change(settings, *found.request);
     if (held.answer) return std::move(*held.answer);
   }
   auto report = compact_run_request_storage(*found.request, *profile, decoded->dry_run);
@@ -220,7 +240,7 @@ HttpResponse delete_run_response(const StorageRouteSettings& settings, std::stri
   if (auto confined = check_run_dir_confined(settings, found.request->run_dir); !confined.ok()) {
     return optimizer_error_response(confined.error());
   }
-  auto held = lock_for_change(settings, run_id);
+  auto held = lock_for_change(settings, *found.request);
   if (held.answer) return std::move(*held.answer);
   if (auto deleted = storage::delete_run_storage(found.request->run_dir, false); !deleted.ok()) {
     return optimizer_error_response(deleted.error());
@@ -230,6 +250,9 @@ HttpResponse delete_run_response(const StorageRouteSettings& settings, std::stri
   if (auto rows = workspace::delete_run_request_by_run_id(*store, run_id); !rows.ok()) {
     return optimizer_error_response(rows.error());
   }
+  // The run is gone whether or not its pages come back now; a later
+  // deletion or prune gives them back.
+  (void)workspace::give_back_free_pages(*store);
   return no_content();
 }
 
@@ -239,7 +262,7 @@ HttpResponse drop_artifacts_response(const StorageRouteSettings& settings,
   if (found.answer) return std::move(*found.answer);
   // Any status, but not while a step is in flight: a step reads and rewrites
   // these files.
-  auto held = lock_for_change(settings, run_id);
+  auto held = lock_for_change(settings, *found.request);
   if (held.answer) return std::move(*held.answer);
   auto run_store = run_workspace_store(*found.request);
   if (!run_store.ok()) return optimizer_error_response(run_store.error());

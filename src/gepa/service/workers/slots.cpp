@@ -1,6 +1,8 @@
 // The slot loop, the choice a cycle makes between continuing, terminalizing
 // and claiming, the recovery pass and the per-run step lock.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,17 +17,21 @@
 
 #include "gepa/engine/helpers.hpp"
 #include "gepa/runtime.hpp"
+#include "gepa/service/admission.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/runtime.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
+#include "platform/storage_maintenance.hpp"
 #include "platform/workspace.hpp"
 
 namespace quarn_gepa::service {
 
 namespace platform = quarn_optimizer_platform;
 namespace workspace = platform::workspace;
+namespace files = platform::files;
 
 namespace {
 
@@ -73,13 +79,13 @@ GepaServiceWorkerOutcome stepped_elsewhere_outcome(std::string_view run_id) {
   return outcome;
 }
 
-void write_worker_log_line(const GepaServiceWorkerServices& services, std::string_view line) {
+void write_worker_log_line(const GepaServiceWorkerServices& services, std::string_view line,
+                           quarn_optimizer_platform::log::Level level) {
   if (services.log_line) {
     services.log_line(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
+  quarn_optimizer_platform::log::write_tagged(level, line);
 }
 
 // ---- Slot identity ----
@@ -202,6 +208,48 @@ std::size_t StepsInFlight::interrupt_worker(std::string_view worker_id, std::str
 StepsInFlight& process_steps_in_flight() {
   static StepsInFlight steps;
   return steps;
+}
+
+// ---- The runs this process holds ----
+
+Result<std::optional<Json>> RunHolds::hold(const std::filesystem::path& run_dir,
+                                           const Json& holder) {
+  const std::string key = files::path_text(run_dir);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (held_.contains(key)) return std::optional<Json>();
+  QUARN_TRY(auto attempt, platform::storage_maintenance::try_take_run_holder_lock(run_dir, holder));
+  if (!attempt.taken()) return std::optional<Json>(std::move(attempt.held_by));
+  held_.emplace(key, std::move(attempt.lock));
+  return std::optional<Json>();
+}
+
+void RunHolds::let_go(const std::filesystem::path& run_dir) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (const auto found = held_.find(files::path_text(run_dir)); found != held_.end()) {
+    held_.erase(found);
+  }
+}
+
+void RunHolds::let_go_all() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  held_.clear();
+}
+
+bool RunHolds::holds(const std::filesystem::path& run_dir) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return held_.contains(files::path_text(run_dir));
+}
+
+RunHolds& process_run_holds() {
+  static RunHolds holds;
+  return holds;
+}
+
+Json service_run_holder(const GepaServiceSlotSettings& slot) {
+  return Json{{"db_path", files::path_text(slot.db_path)},
+              {"pid", static_cast<long>(::getpid())},
+              {"service_url", slot.service_url.value_or("")},
+              {"worker_id", slot.worker_id}};
 }
 
 // ---- Per-run step lock ----
@@ -450,6 +498,10 @@ void run_service_worker_slot(ServiceWorkerSlot slot) {
     }
   };
   GepaServiceWorkerServices services;
+  services.runs_root = service_storage_settings(*services.environment).runs_root;
+  services.run_holds = &process_run_holds();
+  services.holder = service_run_holder(settings);
+  services.disk = slot.disk.get();
   // Held to a day, so that no setting overflows the clock's arithmetic.
   constexpr std::uint64_t kLongestSetting = 24 * 60 * 60;
   services.peer_outage_timings.window =

@@ -67,12 +67,16 @@ TEST_F(MaintenanceTest, DirectoryBytesFollowsLinksAndRefusesOddEntries) {
 
 TEST_F(MaintenanceTest, UsageAndStorageRoots) {
   ASSERT_OK_AND_ASSIGN(auto empty, service::workspace_usage(settings()));
-  EXPECT_EQ(empty, (Json{{"runs", Json::array()}, {"total_bytes", 0}}));
+  // The answer names the runs root it measured.
+  EXPECT_EQ(empty, (Json{{"runs", Json::array()},
+                         {"runs_root", runs_root().string()},
+                         {"total_bytes", 0}}));
   run_in("run-a", "completed", 10);
   submit("run-q");  // no directory yet
   exec("UPDATE run_requests SET submitted_at = '2024-01-02 00:00:00' WHERE run_id = 'run-q'");
   ASSERT_OK_AND_ASSIGN(auto usage, service::workspace_usage(settings()));
   EXPECT_EQ(usage, (Json{{"runs", {{{"bytes", 10}, {"run_id", "run-a"}}, {{"bytes", 0}, {"run_id", "run-q"}}}},
+                         {"runs_root", runs_root().string()},
                          {"total_bytes", 10}}));
   ASSERT_OK_AND_ASSIGN(auto report, workspace::status(store()));
   const auto roots = service::workspace_storage_roots(report.run_requests);
@@ -80,6 +84,7 @@ TEST_F(MaintenanceTest, UsageAndStorageRoots) {
   EXPECT_EQ(roots[0], runs_root());
   ASSERT_OK_AND_ASSIGN(auto health, service::workspace_storage(settings()));
   EXPECT_EQ(health["schema"], "quarn.optimizer.storage_health.v1");
+  EXPECT_EQ(health["runs_root"], runs_root().string());
 }
 
 // A run directory is measured without following a link out of it, and a
@@ -108,6 +113,7 @@ TEST_F(MaintenanceTest, UsageFollowsNoLinkAndStaysInTheRunsRoot) {
                           {{{"bytes", 10}, {"run_id", "run-links"}},
                            {{"bytes", 0}, {"run_id", "run-linked-dir"}},
                            {{"bytes", 0}, {"run_id", "run-elsewhere"}}}},
+                         {"runs_root", runs_root().string()},
                          {"total_bytes", 10}}));
 }
 

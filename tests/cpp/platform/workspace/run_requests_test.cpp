@@ -851,3 +851,71 @@ TEST_F(RunRequestsTest, ClaimsRacedFromSeveralProcesses) {
 }
 
 }  // namespace
+
+namespace {
+
+// One row submitted under `output_dir`, then the root moved from "/srv/old"
+// to "/data/new".
+struct MovedRootCase {
+  const char* name;
+  const char* output_dir;
+  const char* moved_output_dir;  // what the row and its configuration keep after
+};
+
+const MovedRootCase kMovedRootCases[] = {
+    {"the root itself", "/srv/old", "/data/new"},
+    {"a folder under it", "/srv/old/team-a", "/data/new/team-a"},
+    {"the root with a trailing separator", "/srv/old/", "/data/new/"},
+    {"a sibling sharing its prefix", "/srv/old2", "/srv/old2"},
+    {"elsewhere", "/tmp/out", "/tmp/out"},
+};
+
+class MovedRunsRootTest : public RunRequestsTest {};
+
+TEST_F(MovedRunsRootTest, PathsUnderTheOldRootMoveAndOthersStay) {
+  for (const auto& c : kMovedRootCases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_id = std::string("run-") + std::to_string(&c - kMovedRootCases);
+    Json config = config_for(run_id);
+    config["run"]["output_dir"] = c.output_dir;
+    config["disk_budget"] = Json{{"path", c.output_dir}};
+    auto submitted = workspace::submit_run_config_with_identity(
+        store(), config, "http:gepa-service-v1", 0, false, std::nullopt, std::nullopt,
+        std::nullopt);
+    ASSERT_OK(submitted);
+    const std::string before_run_dir = submitted->request.run_dir;
+    ASSERT_OK(workspace::move_run_request_paths(store(), "/srv/old", "/data/new"));
+    auto row = workspace::run_request_by_run_id(store(), run_id);
+    ASSERT_OK(row);
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->output_dir, c.moved_output_dir);
+    const bool moved = std::string(c.output_dir) != c.moved_output_dir;
+    if (moved) {
+      EXPECT_TRUE((*row)->run_dir.starts_with("/data/new")) << (*row)->run_dir;
+      EXPECT_TRUE((*row)->run_dir.ends_with(run_id)) << (*row)->run_dir;
+    } else {
+      EXPECT_EQ((*row)->run_dir, before_run_dir);
+    }
+    auto stored = workspace::run_request_config_json(store(), (*row)->request_id);
+    ASSERT_OK(stored);
+    EXPECT_EQ((*stored)["run"]["output_dir"], c.moved_output_dir);
+    EXPECT_EQ((*stored)["disk_budget"]["path"], c.moved_output_dir);
+    // The other members as they were.
+    EXPECT_EQ((*stored)["gepa"], config["gepa"]);
+  }
+  auto recorded = workspace::recorded_runs_root(store());
+  ASSERT_OK(recorded);
+  EXPECT_EQ(*recorded, std::optional<std::string>("/data/new"));
+}
+
+TEST_F(MovedRunsRootTest, AWorkspaceRecordsNoRootUntilToldOne) {
+  auto recorded = workspace::recorded_runs_root(store());
+  ASSERT_OK(recorded);
+  EXPECT_FALSE(recorded->has_value());
+  ASSERT_OK(workspace::record_runs_root(store(), "/srv/runs"));
+  recorded = workspace::recorded_runs_root(store());
+  ASSERT_OK(recorded);
+  EXPECT_EQ(*recorded, std::optional<std::string>("/srv/runs"));
+}
+
+}  // namespace
