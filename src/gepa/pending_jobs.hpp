@@ -49,6 +49,8 @@ using quarn_optimizer_platform::jobs::OptimizerJob;
 
 inline constexpr std::string_view kExecutedReason = "executed GEPA runtime job";
 inline constexpr std::string_view kInterruptedReason = "GEPA runtime job interrupted";
+inline constexpr std::string_view kHeldForContainerReason =
+    "GEPA runtime job held: task container unreachable";
 inline constexpr std::string_view kPersistedChildOutcomeReason = "persisted child rollout outcome";
 inline constexpr std::string_view kPersistedFailedChildOutcomeReason =
     "persisted failed child rollout outcome";
@@ -213,6 +215,12 @@ Json runtime_job_error_summary(const OptimizerJob& job);
 void charge_spent_work_to_run(const GepaRunContext& context, GepaRunState& state,
                               const OptimizerJob& job, const engine::SpentWork& spent,
                               std::string_view job_key);
+// What the tries of a rollout job put back while its container was away
+// reported spent upstream (a 5xx answer's usage), charged as failed tries
+// are: the job's outcome, once it has one, will not hold them.
+void charge_held_rollout_tries(const GepaRunContext& context, GepaRunState& state,
+                               const OptimizerJob& job,
+                               const std::vector<runtime::RuntimeRolloutFailure>& tries);
 Result<GepaAdvanceOutcome> consume_failed_runtime_job(GepaRunContext& context,
                                                       GepaRunState& state, OptimizerJob job,
                                                       const RuntimeJobConsumers& consumers);

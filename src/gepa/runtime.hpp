@@ -158,6 +158,12 @@ Result<Json> dispatch_rollout_with_retries(
         quarn_optimizer_platform::system::real_clock(),
     bool* reported_by_container = nullptr, std::optional<Json>* reported_usage = nullptr);
 
+// Whether a send's error says the task container cannot be reached for now:
+// the connection refused, dropped or timed out, or an answer of 408, 429 or
+// 5xx (a restart, an overload, a proxy that lost it). The same send is
+// expected to pass later; every other error is the container's answer.
+bool is_unreachable_container_error(const OptimizerError& error);
+
 // The failure record of a failed rollout. A rollout the container reported as
 // ended without a result is worth another attempt whatever words its detail
 // holds (a blip's "invalid upstream answer; try again" is still a blip); only
@@ -413,6 +419,13 @@ struct GepaRuntimeExecutorServices {
   bool hold_unreachable_proposer = false;
   // The first wait between two turns of a proposer call.
   std::chrono::seconds proposer_first_retry_wait = kProposerFirstRetryWait;
+  // A rollout job whose sends met the task container away (refused, timed
+  // out, answered 408, 429 or 5xx) is put back, due at once and with its
+  // attempt given back, instead of spending its rows' attempts on the
+  // outage: the answers already in stay in the request cache, so the job
+  // sent again asks only the rows still missing, and the caller waits the
+  // outage out.
+  bool hold_unreachable_container = false;
   // Handed to the proposer call. A job whose call it ended is neither failed
   // nor retried: it stays claimed, as a crash leaves it, and runs again once
   // the run is taken up again; what the call spent is `failed_work()`.
@@ -461,6 +474,11 @@ class GepaRuntimeExecutor {
   // Whether the last job was a proposer job put back under
   // `hold_unreachable_proposer`.
   bool held_unreachable_proposer() const { return held_unreachable_proposer_; }
+  // Whether the last job was a rollout job put back under
+  // `hold_unreachable_container`, and the tries it made that reported spend
+  // (charged by the caller, since the job's own outcome will not hold them).
+  bool held_unreachable_container() const { return held_unreachable_container_; }
+  const std::vector<RuntimeRolloutFailure>& held_failed_tries() const { return held_failed_tries_; }
   // Why the proposer call of the last job failed on every turn, when its
   // cause was a passing one; empty otherwise.
   const std::optional<codex_app_server::PassingProposerFailure>& last_unreachable_proposer() const {
@@ -497,6 +515,11 @@ class GepaRuntimeExecutor {
   // cause.
   std::optional<codex_app_server::PassingProposerFailure> unreachable_proposer_;
   bool held_unreachable_proposer_ = false;
+  // The first send of the job that met the container away, under
+  // `hold_unreachable_container`.
+  std::optional<quarn_optimizer_platform::OptimizerError> unreachable_container_;
+  bool held_unreachable_container_ = false;
+  std::vector<RuntimeRolloutFailure> held_failed_tries_;
   // The usage the job's failed turns reported: of its earlier, put-back
   // calls as the job is read, then of this call's too once it has failed.
   std::optional<Json> held_proposer_usage_;

@@ -115,7 +115,9 @@ Control routes (never logged)
                                    (null when it does not parse); "began" and
                                    "ended" are the wall-clock seconds (Unix
                                    time) at which the fake took it up and was
-                                   done answering it ("ended" null until then)
+                                   done answering it ("ended" null until then),
+                                   "status" the status it answered (absent
+                                   until then)
     POST /__control/requests/clear empties the request log and the
                                    concurrency counts
     GET  /__control/concurrency    {"in_flight", "max_in_flight"}: contract
@@ -123,10 +125,11 @@ Control routes (never logged)
                                    seen at once since the last clear
     GET  /__control/rollouts       {"rollouts": {id: {"status", "polls",
                                    "async", "reason", "request", "response"}}}
-    POST /__control/hold           {"task_ids": [...]}: a POST /rollout of one of
-                                   these task identities that arrives from now
-                                   on is held (in flight, unanswered) until
-                                   it is released
+    POST /__control/hold           {"task_ids": [...], "after": N}: a POST
+                                   /rollout of one of these task identities
+                                   that arrives from now on, past the first N
+                                   of it (default 0), is held (in flight,
+                                   unanswered) until it is released
     POST /__control/release        {"task_ids": [...]}: those are held no more
                                    and the ones waiting are answered; without
                                    "task_ids", every hold ends
@@ -255,8 +258,10 @@ class Fake:
         self.scenario = scenario
         self.in_flight = 0
         self.max_in_flight = 0
-        # Task identity -> the asyncio.Event its held rollouts wait for.
+        # Task identity -> the asyncio.Event its held rollouts wait for, and
+        # how many of its rollouts still pass before the hold takes them.
         self.holds = {}
+        self.hold_passes = {}
         self.held = []
         self.reset()
 
@@ -558,6 +563,8 @@ class Exchange:
         head += [(name, value) for name, value in (headers or {}).items()
                  if name.lower() != "content-type"]
         self.log(status)
+        if self.logged is not None:
+            self.logged["status"] = status
         # Status line, headers and body leave in one write.
         self.writer.write(self.head_bytes(status, head) + data)
         self.answered = True
@@ -629,6 +636,9 @@ class Exchange:
                 and isinstance(body_json, dict):
             task = body_json.get("task") if isinstance(body_json.get("task"), dict) else body_json
             hold = FAKE.holds.get(task_identity(task))
+            if hold is not None and FAKE.hold_passes.get(task_identity(task), 0) > 0:
+                FAKE.hold_passes[task_identity(task)] -= 1
+                hold = None
             if hold is not None:
                 identity = task_identity(task)
                 FAKE.held.append(identity)
@@ -731,10 +741,12 @@ class Exchange:
         elif route == ("POST", "hold"):
             for identity in body.get("task_ids", []):
                 FAKE.holds.setdefault(str(identity), asyncio.Event())
+                FAKE.hold_passes[str(identity)] = int(body.get("after", 0))
             result = {"holding": sorted(FAKE.holds)}
         elif route == ("POST", "release"):
             released = body.get("task_ids", list(FAKE.holds))
             for identity in released:
+                FAKE.hold_passes.pop(str(identity), None)
                 hold = FAKE.holds.pop(str(identity), None)
                 if hold is not None:
                     hold.set()

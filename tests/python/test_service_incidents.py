@@ -4,9 +4,13 @@ while (or for good) in the middle of a run, a restart without the
 proposer's key, a stop during a long proposer call."""
 
 import contextlib
+import json
 import os
 import signal
 import subprocess
+import urllib.request
+
+import pytest
 
 from service_harness import (Service, agent_run_request, fake_codex_dir, http, run_record, started,
                              stoppable_container, submit, wait_for, wait_terminal)
@@ -59,21 +63,95 @@ def test_a_container_that_stays_away_fails_the_run_as_unreachable(tmp_path):
         assert "tries)" in error["message"], error
 
 
-def test_a_container_stopped_mid_run_costs_the_run_a_pause_not_its_end(tmp_path):
+# A window long enough for an outage of a few seconds (the first wait of one
+# second doubles: the run is tried again after 1, 2, 4 s).
+OUTAGE = {"outage_window_seconds": 60, "outage_first_wait_seconds": 1}
+# What a failing upstream reported spent before the container answered 503.
+REFUSAL_USAGE = {"prompt_tokens": 1000, "completion_tokens": 500}
+
+
+def control(container, route, body):
+    request = urllib.request.Request(container.url + "/__control/" + route, method="POST",
+                                     data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.loads(answer.read())
+
+
+def held(container):
+    with urllib.request.urlopen(container.url + "/__control/held", timeout=10) as answer:
+        return json.loads(answer.read())["held"]
+
+
+def in_flight(container):
+    with urllib.request.urlopen(container.url + "/__control/concurrency", timeout=10) as answer:
+        return json.loads(answer.read())["in_flight"]
+
+
+def answered(container, status=200):
+    return [entry for entry in container.requests("POST", "/rollout")
+            if entry.get("status") == status]
+
+
+# Where a row is held at the container while it goes away: the task held, and
+# how many of its rollouts pass first (the seed's train rows come before a
+# candidate's minibatch, whose rows are the same tasks).
+IN_BATCH = {
+    "seed": ("train-1", 0),
+    "minibatch": ("train-0", 1),
+    "heldout": ("heldout-0", 0),
+}
+
+
+@pytest.mark.parametrize("away", ["stopped", "answering 503"])
+@pytest.mark.parametrize("stage", sorted(IN_BATCH))
+def test_a_container_stopped_mid_run_costs_the_run_a_pause_not_its_end(tmp_path, stage, away):
+    """The container goes away (stopped, or answering 503 as a gateway does
+    while its task restarts) while a row of the batch is held at it: the run
+    waits it out and ends as the uninterrupted one, paying no row twice."""
+    task, passing = IN_BATCH[stage]
     agent = fake_codex_dir(tmp_path)
     with stoppable_container(tmp_path) as container, \
-            started(Service(tmp_path, agent_dir=agent)) as service:
+            started(Service(tmp_path, agent_dir=agent, serve_options=OUTAGE)) as service:
         reference_id = submit(service, agent_run_request(container.url))["run_id"]
         assert wait_terminal(service, reference_id) == "succeeded"
         reference = run_record(service, reference_id)
-
+        paid = len(answered(container))
+        control(container, "hold", {"task_ids": [task], "after": passing})
         run_id = submit(service, agent_run_request(container.url))["run_id"]
-        stop_after_rollouts(container, len(container.requests("POST", "/rollout")) + 2)
-        # Away for as long as the run meets it on two steps.
+        wait_for(lambda: held(container), timeout=120, what=f"a {stage} row held")
+        # The rest of the batch is in; the held rows are all that is in flight.
+        wait_for(lambda: in_flight(container) == len(held(container)), timeout=60,
+                 what="the batch's other rows answered")
+        if away == "stopped":
+            paid_before = len(answered(container)) - paid
+            container.stop()
+        else:
+            paid_before = 0
+            control(container, "script", {"routes": {"POST /rollout": [
+                {"status": 503, "json": {"error": "upstream restarting", "usage": REFUSAL_USAGE},
+                 "sticky": True}]}, "replace": True})
+            control(container, "release", {})
+        waiting = wait_for(lambda: run_record(service, run_id)["waiting_for"], timeout=60,
+                           what="the run to wait for its container")
+        assert waiting["reason"] == "container", waiting
         wait_for(lambda: deferrals(service) >= 2, timeout=60, what="two deferred steps")
-        container.start()
-        assert wait_terminal(service, run_id) == "succeeded"
-        assert the_result(run_record(service, run_id)) == the_result(reference)
+        if away == "stopped":
+            container.start()
+        else:
+            control(container, "script", {"routes": {"POST /rollout": []}, "replace": True})
+        assert wait_terminal(service, run_id) == "succeeded", service.log()
+        run = run_record(service, run_id)
+        assert the_result(run) == the_result(reference), service.log()
+        assert run["waiting_for"] is None
+        # The answers in before the outage were kept: no row was paid twice.
+        assert paid_before + len(answered(container)) - (0 if away == "stopped" else paid) == paid
+        if away == "answering 503":
+            # Each refused try's reported usage is the run's, once.
+            refused = len(answered(container, 503))
+            assert refused >= 2
+            extra = run["usage"]["input_tokens"] - reference["usage"]["input_tokens"]
+            assert extra == refused * REFUSAL_USAGE["prompt_tokens"], (extra, refused)
 
 
 def test_a_restart_without_the_proposer_key_keeps_the_run_queued_until_one_with_it(tmp_path):

@@ -142,6 +142,10 @@ class PendingJobAdvance {
     if (context_.services.proposer_first_retry_wait) {
       services.proposer_first_retry_wait = *context_.services.proposer_first_retry_wait;
     }
+    // A service step waits a container outage out whatever the window (the
+    // service fails the run once it is over): a row's sends never spend its
+    // attempts on it.
+    services.hold_unreachable_container = outage != nullptr;
     services.interrupt = context_.services.step_interrupt;
     // The outcome is consumed from the job, which the executor stores it in.
     services.outcome_keeps_responses = false;
@@ -184,6 +188,15 @@ class PendingJobAdvance {
       // count them again as a turn a crash cut.
       QUARN_CHECK(workspace::forget_turn_usage_report(context_.workspace, loaded.run_id,
                                                       loaded.job_id));
+      return std::move(executed).error();
+    }
+    if (!executed.ok() && executor.held_unreachable_container()) {
+      // The run stays where its job began; only what the tries reported
+      // spent is written, with the checkpoint that charges it.
+      if (!executor.held_failed_tries().empty()) {
+        charge_held_rollout_tries(context_, state_, loaded, executor.held_failed_tries());
+        QUARN_CHECK(checkpoint("running", kHeldForContainerReason));
+      }
       return std::move(executed).error();
     }
     if (!executed.ok() && outage != nullptr) {

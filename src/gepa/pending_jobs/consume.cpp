@@ -25,44 +25,73 @@ using quarn_optimizer_platform::ErrorKind;
 
 namespace {
 
+// One usage-ledger entry for a failed try that reported spend upstream,
+// its tokens and cost added to the run's totals; `try_label` tells the try
+// apart from the job's other tries of the same row.
+// The row is the failure's (a stored or a fresh one: both name it alike).
+template <class Failure>
+void charge_failed_try(const GepaRunContext& context, GepaRunState& state,
+                       const OptimizerJob& job, const Failure& failure,
+                       const engine::SpentWork& spent, std::uint64_t attempt,
+                       std::string_view try_label) {
+  namespace usage = quarn_optimizer_platform::usage;
+  engine::UsageTotals::merge(state.usage, spent.usage);
+  state.cost_usd += spent.cost_usd.value_or(0.0);
+  usage::UsageLedgerInput input;
+  input.boundary = usage::kRolloutBoundary;
+  input.source_type = "failed_rollout_attempt";
+  input.source_id = fmt::format("{}:{}:{}:{}", job.job_id, failure.candidate_id,
+                                failure.example_id, try_label);
+  input.candidate_id = failure.candidate_id;
+  input.evaluation_stage = failure.stage;
+  input.model = context.config.policy.model;
+  input.provider = context.config.policy.provider;
+  input.call_count = 1;
+  input.usage = spent.usage.to_json();
+  input.cost_usd = spent.cost_usd;
+  input.metadata = {{"example_id", failure.example_id},
+                    {"job_id", job.job_id},
+                    {"row_attempt", attempt}};
+  state.usage_ledger.push_back(usage::UsageLedgerRecord::from_input(std::move(input)));
+}
+
 // What a failed try of the batch reported spent upstream is the run's: its
 // tokens and cost go to the run's totals and one usage-ledger entry per try,
 // stored with the batch's checkpoints, so a batch consumed again after a
 // kill is charged once.
 void charge_failed_tries(const GepaRunContext& context, GepaRunState& state,
                          const OptimizerJob& job, const runtime::StoredRolloutBatchOutcome& batch) {
-  namespace usage = quarn_optimizer_platform::usage;
   for (const auto* failures : {&batch.retried_failures, &batch.failures}) {
     for (const auto& failure : *failures) {
       const std::optional<engine::SpentWork> spent = runtime::failure_spent_work(failure.failure);
       if (!spent) continue;
-      engine::UsageTotals::merge(state.usage, spent->usage);
-      state.cost_usd += spent->cost_usd.value_or(0.0);
       std::uint64_t attempt = job.attempt;
       if (const auto row_attempt = failure.failure.details.find(std::string(runtime::kRowAttemptDetail));
           row_attempt != failure.failure.details.end() && row_attempt->is_number_unsigned()) {
         attempt = row_attempt->get<std::uint64_t>();
       }
-      const std::string source_id = fmt::format("{}:{}:{}:attempt_{}", job.job_id,
-                                                failure.candidate_id, failure.example_id, attempt);
-      usage::UsageLedgerInput input;
-      input.boundary = usage::kRolloutBoundary;
-      input.source_type = "failed_rollout_attempt";
-      input.source_id = source_id;
-      input.candidate_id = failure.candidate_id;
-      input.evaluation_stage = failure.stage;
-      input.model = context.config.policy.model;
-      input.provider = context.config.policy.provider;
-      input.call_count = 1;
-      input.usage = spent->usage.to_json();
-      input.cost_usd = spent->cost_usd;
-      input.metadata = {{"example_id", failure.example_id},
-                        {"job_id", job.job_id},
-                        {"row_attempt", attempt}};
-      state.usage_ledger.push_back(usage::UsageLedgerRecord::from_input(std::move(input)));
+      charge_failed_try(context, state, job, failure, *spent, attempt,
+                        fmt::format("attempt_{}", attempt));
     }
   }
 }
+
+}  // namespace
+
+void charge_held_rollout_tries(const GepaRunContext& context, GepaRunState& state,
+                               const OptimizerJob& job,
+                               const std::vector<runtime::RuntimeRolloutFailure>& tries) {
+  // The job keeps its attempt while it is held, so the checkpoint that
+  // charges the tries tells them apart from those of its later holds.
+  for (std::size_t index = 0; index < tries.size(); ++index) {
+    const auto spent = runtime::failure_spent_work(tries[index].failure);
+    if (!spent) continue;
+    charge_failed_try(context, state, job, tries[index], *spent, job.attempt + 1,
+                      fmt::format("held_{}_{}", state.cursor.checkpoint_sequence, index));
+  }
+}
+
+namespace {
 
 bool contains(const std::vector<std::uint16_t>& codes, std::uint16_t status) {
   return std::find(codes.begin(), codes.end(), status) != codes.end();

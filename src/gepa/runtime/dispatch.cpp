@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gepa/runtime.hpp"
+#include "platform/base/json_reader.hpp"
 #include "platform/base/record.hpp"
 #include "platform/base/text.hpp"
 
@@ -206,12 +207,28 @@ Result<Json> dispatch_async(const ContainerClient& client, const Json& request,
   }
 }
 
+// The usage a refusing answer reports in its JSON body ({"error": ...,
+// "usage": {...}}): a container whose upstream was paid before it answered
+// 5xx spent it all the same. A body that is not JSON reports nothing.
+void keep_refusal_usage(const OptimizerError& error, std::optional<Json>& usage) {
+  const auto* refused = error.get_if<quarn_optimizer_platform::error::ContainerHttpStatusKind>();
+  if (refused == nullptr || refused->body.empty()) return;
+  auto body = quarn_optimizer_platform::json_reader::parse_json(refused->body);
+  if (body.ok()) keep_reported_usage(*body, usage);
+}
+
 Result<Json> dispatch_once(const ContainerClient& client, const Json& request,
                            const RolloutDispatchPolicy& policy, const system::Clock& clock,
                            bool& reported, std::optional<Json>& usage) {
-  if (policy.submission_mode == "sync") return dispatch_sync(client, request, reported, usage);
+  if (policy.submission_mode == "sync") {
+    auto answer = dispatch_sync(client, request, reported, usage);
+    if (!answer.ok()) keep_refusal_usage(answer.error(), usage);
+    return answer;
+  }
   if (policy.submission_mode == "async") {
-    return dispatch_async(client, request, policy, clock, reported, usage);
+    auto answer = dispatch_async(client, request, policy, clock, reported, usage);
+    if (!answer.ok()) keep_refusal_usage(answer.error(), usage);
+    return answer;
   }
   return OptimizerError::config(fmt::format("unsupported GEPA rollout submission mode {}",
                                             text::quoted_literal(policy.submission_mode)));
@@ -239,6 +256,19 @@ Result<Json> dispatch_rollout_with_retries(const ContainerClient& client, const 
     ++extra_attempts;
     clock.sleep_for(policy.retry_delay * extra_attempts);
   }
+}
+
+bool is_unreachable_container_error(const OptimizerError& error) {
+  const auto passing = [](std::uint16_t status) {
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+  };
+  if (const auto* http = error.get_if<quarn_optimizer_platform::error::HttpKind>()) {
+    return !http->error.status_code || passing(*http->error.status_code);
+  }
+  if (const auto* status = error.get_if<quarn_optimizer_platform::error::ContainerHttpStatusKind>()) {
+    return passing(status->status_code);
+  }
+  return false;
 }
 
 FailurePayload rollout_failure_payload(const OptimizerError& error, bool reported_by_container) {

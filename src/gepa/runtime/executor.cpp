@@ -1247,6 +1247,10 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
         report_slots.push_back(result.miss.index);
       };
       if (result.error) {
+        if (services_.hold_unreachable_container && !unreachable_container_ &&
+            is_unreachable_container_error(*result.error)) {
+          unreachable_container_ = *result.error;
+        }
         FailurePayload failure = rollout_failure_payload(*result.error, result.reported_by_container);
         if (const auto spent = failed_rollout_spending(
                 result.reported_usage, config_.policy.provider, config_.policy.model)) {
@@ -1392,6 +1396,19 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
   QUARN_TRY(auto outcome, execute_rollout_batch_dispatch(batch.cache_namespace,
                                                          batch.cache_profile,
                                                          std::move(batch.rollouts)));
+  // A row that met the container away ends the job's execution: its rows'
+  // attempts are not spent on the outage. What the tries reported spent is
+  // kept for the caller to charge.
+  const auto met_outage = [&]() -> std::optional<OptimizerError> {
+    if (!unreachable_container_) return std::nullopt;
+    for (auto* failures : {&outcome.retried_failures, &outcome.failures}) {
+      for (auto& failure : *failures) {
+        if (failure_spent_work(failure.failure)) held_failed_tries_.push_back(std::move(failure));
+      }
+    }
+    return *unreachable_container_;
+  };
+  if (auto outage = met_outage()) return std::move(*outage);
   std::uint32_t attempt = first_attempt;
   const auto mark_attempt = [&](std::vector<RuntimeRolloutFailure>& failures, std::size_t from) {
     if (attempt == running_job.attempt) return;
@@ -1446,6 +1463,7 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
     for (auto& failure : round.failures) outcome.failures.push_back(std::move(failure));
     mark_attempt(outcome.failures, fresh);
     for (auto& done : round.outcomes) outcome.outcomes.push_back(std::move(done));
+    if (auto outage = met_outage()) return std::move(*outage);
   }
   return outcome;
 }
@@ -1659,6 +1677,9 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   unreachable_proposer_.reset();
   held_unreachable_proposer_ = false;
   held_proposer_usage_.reset();
+  unreachable_container_.reset();
+  held_unreachable_container_ = false;
+  held_failed_tries_.clear();
   if (job.kind == jobs::OptimizerJobKind::Proposer && job.failure &&
       job.failure->details.is_object()) {
     if (const auto held = job.failure->details.find(std::string(kHeldProposerUsageDetail));
@@ -1717,6 +1738,13 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
     // Left running under this executor's lease, as a crash leaves it: the
     // slot that takes the run up again releases it, and it runs anew.
     return std::move(outcome).error();
+  }
+  if (!outcome.ok() && services_.hold_unreachable_container &&
+      job.kind == jobs::OptimizerJobKind::Rollout &&
+      is_unreachable_container_error(outcome.error())) {
+    QUARN_TRY(held_unreachable_container_,
+              workspace::put_back_optimizer_job_unspent(store_, run_id, job_id, lease));
+    if (held_unreachable_container_) return std::move(outcome).error();
   }
   if (!outcome.ok()) {
     const OptimizerError& error = outcome.error();

@@ -504,6 +504,23 @@ Result<std::optional<OptimizerJob>> schedule_optimizer_job_retry(
                         delay_seconds, failure);
 }
 
+Result<bool> put_back_optimizer_job_unspent(WorkspaceStore& store, std::string_view run_id,
+                                            std::string_view job_id, std::string_view lease_id) {
+  QUARN_TRY(auto update,
+            store.connection().prepare(
+                "UPDATE optimizer_jobs SET status = 'retry_scheduled', lease_id = NULL, "
+                "worker_id = NULL, leased_at = NULL, lease_expires_at = NULL, heartbeat_at = NULL, "
+                "next_retry_at = NULL, attempt = CASE WHEN attempt > 0 THEN attempt - 1 ELSE 0 END, "
+                "updated_at = datetime('now') "
+                "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?3 "
+                "AND status IN ('leased', 'running')"));
+  QUARN_CHECK(update.bind_text(1, run_id));
+  QUARN_CHECK(update.bind_text(2, job_id));
+  QUARN_CHECK(update.bind_text(3, lease_id));
+  QUARN_CHECK(update.run());
+  return store.connection().changes() != 0;
+}
+
 Result<std::optional<OptimizerJob>> schedule_terminal_optimizer_job_retry(
     WorkspaceStore& store, std::string_view run_id, std::string_view job_id,
     std::uint64_t delay_seconds, const failures::FailurePayload& failure) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "gepa/runtime.hpp"
 #include "gepa/service/workers.hpp"
 #include "platform/base/text.hpp"
 
@@ -16,29 +17,11 @@ namespace quarn_gepa::service {
 namespace platform = quarn_optimizer_platform;
 namespace workspace = platform::workspace;
 
-namespace {
-
-// Statuses a peer answers while it is restarting, overloaded or behind a
-// proxy that has lost it; the same request is expected to pass later.
-bool is_passing_status(std::uint16_t status) {
-  return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
-
-}  // namespace
-
 std::optional<UnreachablePeer> unreachable_peer(const OptimizerError& error) {
   // A step's own HTTP calls are the task container's: the proposer's calls
   // run inside its runtime jobs, whose failures reach the slot as the
   // proposer's own (see the overload below).
-  if (const auto* http = error.get_if<platform::error::HttpKind>()) {
-    if (!http->error.status_code || is_passing_status(*http->error.status_code)) {
-      return UnreachablePeer::Container;
-    }
-    return std::nullopt;
-  }
-  if (const auto* status = error.get_if<platform::error::ContainerHttpStatusKind>()) {
-    if (is_passing_status(status->status_code)) return UnreachablePeer::Container;
-  }
+  if (runtime::is_unreachable_container_error(error)) return UnreachablePeer::Container;
   return std::nullopt;
 }
 

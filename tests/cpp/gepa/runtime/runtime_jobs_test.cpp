@@ -2156,6 +2156,85 @@ TEST_F(RuntimeJobsTest, RetryableRowsOfABatchAreTriedAgainWithinTheJobsAttempts)
   }
 }
 
+// A row whose send meets the container away (a 503 or a 429 answer) ends the
+// job's execution under `hold_unreachable_container`: the job goes back, due
+// at once and with its attempt given back, and its row is not tried again on
+// the outage. The rows answered before are in the request cache, so the job
+// run again sends only the row that was missing. What a refusing answer
+// reported spent is kept for the caller to charge. A 400 is the container's
+// answer, and the row keeps its tries as before.
+TEST_F(RuntimeJobsTest, ARowThatMeetsTheContainerAwayPutsItsJobBackUnspent) {
+  namespace workspace = quarn_optimizer_platform::workspace;
+  const Json kUsage = {{"prompt_tokens", 1000}, {"completion_tokens", 500}};
+  struct Case {
+    const char* name;
+    Json refusal;  // the second row's answer
+    bool held;
+    std::size_t charged_tries;
+  };
+  const Case kCases[] = {
+      {"503 with usage", {{"status", 503}, {"json", {{"error", "restarting"}, {"usage", kUsage}}}},
+       true, 1},
+      {"429", {{"status", 429}, {"json", {{"error", "slow down"}}}}, true, 0},
+      {"400", {{"status", 400}, {"json", {{"error", "bad request"}}}}, false, 0},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(fake_->reset());
+    ASSERT_OK(fake_->clear_requests());
+    ASSERT_OK_AND_ASSIGN(auto opened, cache::RequestCache::open_with_max_bytes(
+                                          dir_.file("away-" + std::to_string(index) + ".sqlite"),
+                                          cache::CacheMode::ReadWrite, 1 << 28));
+    cache_.emplace(std::move(opened));
+    // One worker: the rows are sent in order, the second meets the refusal.
+    config_.gepa.pipeline.workers.rollout = 1;
+    ASSERT_OK(fake_->script("POST /rollout", Json::array({{{"action", "default"}}, c.refusal})));
+    ASSERT_OK_AND_ASSIGN(auto planned,
+                         runtime::record_runtime_effect_planned(
+                             store(), plan_for({0, 1, 2}, "away-" + std::to_string(index++))));
+    const std::string& job_id = planned.job.job_id;
+    quarn_test::RecordingClock clock;
+    runtime::GepaRuntimeExecutorServices services;
+    services.clock = &clock;
+    services.hold_unreachable_container = true;
+    runtime::GepaRuntimeExecutor holding(store(), *cache_, config_, *client_, std::move(services));
+    auto first = holding.execute_one_pending_optimizer_job("run-1", job_id);
+    ASSERT_OK_AND_ASSIGN(auto after_first, workspace::optimizer_job(store(), "run-1", job_id));
+    if (!c.held) {
+      ASSERT_OK(first);
+      EXPECT_FALSE(holding.held_unreachable_container());
+      EXPECT_EQ(std::get<runtime::RuntimeRolloutBatchOutcome>(*first).failures.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(first.ok());
+    EXPECT_TRUE(runtime::is_unreachable_container_error(first.error())) << first.error().to_string();
+    EXPECT_TRUE(holding.held_unreachable_container());
+    EXPECT_EQ(holding.held_failed_tries().size(), c.charged_tries);
+    EXPECT_EQ(after_first.status, jobs::OptimizerJobStatus::RetryScheduled);
+    EXPECT_EQ(after_first.attempt, 0u);
+    EXPECT_FALSE(after_first.next_retry_at.has_value());
+    // No row was tried again after a backoff.
+    for (const auto pause : clock.pauses) EXPECT_LT(pause, std::chrono::seconds(1));
+
+    ASSERT_OK_AND_ASSIGN(auto sent_first, fake_->requests());
+    ASSERT_OK(fake_->clear_requests());
+    auto again = executor();
+    ASSERT_OK_AND_ASSIGN(auto outcome, again.execute_one_pending_optimizer_job("run-1", job_id));
+    const auto& batch = std::get<runtime::RuntimeRolloutBatchOutcome>(outcome);
+    EXPECT_EQ(batch.outcomes.size(), 3u);
+    EXPECT_TRUE(batch.failures.empty());
+    ASSERT_OK_AND_ASSIGN(auto sent_again, fake_->requests());
+    std::size_t rollouts_again = 0;
+    for (const auto& request : sent_again) {
+      if (request.dump().find("/rollout") != std::string::npos) ++rollouts_again;
+    }
+    EXPECT_EQ(rollouts_again, 1u);
+    ASSERT_OK_AND_ASSIGN(auto done, workspace::optimizer_job(store(), "run-1", job_id));
+    EXPECT_EQ(done.attempt, 1u);
+  }
+}
+
 // The batch lends each request to the cache without its submission mode; a
 // single rollout looks its request up through a copy made without it. Both
 // must send the same requests and leave the same cache rows and access
