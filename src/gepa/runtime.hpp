@@ -440,6 +440,10 @@ struct GepaRuntimeExecutorServices {
 // failed turns reported, so that the turn that finally answers is charged
 // them too.
 inline constexpr std::string_view kHeldProposerUsageDetail = "held_proposer_usage";
+// The failure detail under which a rollout job put back while its container
+// was away keeps the cache keys of the rows answered (and paid) before: read
+// back as hits when the job runs again, they are charged then, once.
+inline constexpr std::string_view kHeldAnswerKeysDetail = "held_answer_keys";
 
 class GepaRuntimeExecutor {
  public:
@@ -520,6 +524,9 @@ class GepaRuntimeExecutor {
   std::optional<quarn_optimizer_platform::OptimizerError> unreachable_container_;
   bool held_unreachable_container_ = false;
   std::vector<RuntimeRolloutFailure> held_failed_tries_;
+  // The cache keys of the rows the job's held executions were answered for,
+  // earlier ones (as the job is read) and this one's.
+  std::set<std::string> held_answer_keys_;
   // The usage the job's failed turns reported: of its earlier, put-back
   // calls as the job is read, then of this call's too once it has failed.
   std::optional<Json> held_proposer_usage_;

@@ -154,7 +154,17 @@ def test_a_container_stopped_mid_run_costs_the_run_a_pause_not_its_end(tmp_path,
             assert extra == refused * REFUSAL_USAGE["prompt_tokens"], (extra, refused)
 
 
-def test_a_restart_without_the_proposer_key_keeps_the_run_queued_until_one_with_it(tmp_path):
+# What a restarted service lacks, how it is started without it, and what the
+# held run's record then says it waits for.
+WITHOUT = {
+    "key": ({"env": {"OPENAI_API_KEY": None}}, "environment_variable", "OPENAI_API_KEY"),
+}
+
+
+@pytest.mark.parametrize("lacking", sorted(WITHOUT))
+def test_a_restart_without_the_proposer_key_keeps_the_run_queued_until_one_with_it(tmp_path,
+                                                                                  lacking):
+    options, reason, named = WITHOUT[lacking]
     agent = fake_codex_dir(tmp_path)
     with stoppable_container(tmp_path) as container:
         with started(Service(tmp_path, agent_dir=agent)) as service:
@@ -165,22 +175,21 @@ def test_a_restart_without_the_proposer_key_keeps_the_run_queued_until_one_with_
             run_id = submit(service, agent_run_request(container.url))["run_id"]
             wait_for(lambda: len(container.requests("POST", "/rollout")) > uninterrupted,
                      timeout=120, what="the run's first rollout")
-        without_key = Service(tmp_path, agent_dir=agent, env={"OPENAI_API_KEY": None})
+        without_key = Service(tmp_path, **{"agent_dir": agent, **options})
         with started(without_key) as service:
             wait_for(lambda: f"run {run_id} stays queued" in service.log(), timeout=60,
                      what="the run held back")
             held = run_record(service, run_id)
             assert held["status"] == "queued", service.log()
-            assert held["waiting_for"] == {"reason": "environment_variable",
-                                           "detail": "OPENAI_API_KEY",
-                                           "since": held["waiting_for"]["since"],
-                                           "next_try_at": None}, held["waiting_for"]
+            assert held["waiting_for"]["reason"] == reason, held["waiting_for"]
+            assert named in held["waiting_for"]["detail"], held["waiting_for"]
+            assert held["waiting_for"]["next_try_at"] is None, held["waiting_for"]
             listed = http(service, "GET", "/runs")[1]["items"]
             assert [item["waiting_for"] for item in listed if item["run_id"] == run_id] == \
                 [held["waiting_for"]]
             paid = len(container.requests("POST", "/rollout"))
         assert without_key.log().count(f"run {run_id} stays queued") == 1, without_key.log()
-        assert "OPENAI_API_KEY" in without_key.log()
+        assert named in without_key.log()
         assert len(container.requests("POST", "/rollout")) == paid
         with started(Service(tmp_path, agent_dir=agent)) as service:
             assert wait_terminal(service, run_id) == "succeeded"

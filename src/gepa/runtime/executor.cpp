@@ -1054,7 +1054,8 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_di
     }
     if (hit) {
       const bool paid_elsewhere =
-          answered_for_another_rollout(hit->metadata, item.cache_metadata, config_.run.run_id);
+          answered_for_another_rollout(hit->metadata, item.cache_metadata, config_.run.run_id) &&
+          !held_answer_keys_.contains(hit->cache_key);
       auto outcome = rollout_outcome_from_value(item.candidate_id, std::move(hit->response),
                                                 hit->cache_key, true, item.stage, item.example_id,
                                                 config_.policy.provider, config_.policy.model);
@@ -1401,6 +1402,9 @@ Result<RuntimeRolloutBatchOutcome> GepaRuntimeExecutor::execute_rollout_batch_re
   // kept for the caller to charge.
   const auto met_outage = [&]() -> std::optional<OptimizerError> {
     if (!unreachable_container_) return std::nullopt;
+    for (const auto& answered : outcome.outcomes) {
+      if (!answered.cache_hit) held_answer_keys_.insert(answered.cache_key);
+    }
     for (auto* failures : {&outcome.retried_failures, &outcome.failures}) {
       for (auto& failure : *failures) {
         if (failure_spent_work(failure.failure)) held_failed_tries_.push_back(std::move(failure));
@@ -1680,6 +1684,16 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   unreachable_container_.reset();
   held_unreachable_container_ = false;
   held_failed_tries_.clear();
+  held_answer_keys_.clear();
+  if (job.kind == jobs::OptimizerJobKind::Rollout && job.failure &&
+      job.failure->details.is_object()) {
+    if (const auto held = job.failure->details.find(std::string(kHeldAnswerKeysDetail));
+        held != job.failure->details.end() && held->is_array()) {
+      for (const auto& key : *held) {
+        if (key.is_string()) held_answer_keys_.insert(key.get<std::string>());
+      }
+    }
+  }
   if (job.kind == jobs::OptimizerJobKind::Proposer && job.failure &&
       job.failure->details.is_object()) {
     if (const auto held = job.failure->details.find(std::string(kHeldProposerUsageDetail));
@@ -1742,8 +1756,12 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   if (!outcome.ok() && services_.hold_unreachable_container &&
       job.kind == jobs::OptimizerJobKind::Rollout &&
       is_unreachable_container_error(outcome.error())) {
-    QUARN_TRY(held_unreachable_container_,
-              workspace::put_back_optimizer_job_unspent(store_, run_id, job_id, lease));
+    FailurePayload failure = FailurePayload::from_optimizer_error(outcome.error());
+    failure.with_detail(std::string(kHeldAnswerKeysDetail),
+                        Json(std::vector<std::string>(held_answer_keys_.begin(),
+                                                      held_answer_keys_.end())));
+    QUARN_TRY(held_unreachable_container_, workspace::put_back_optimizer_job_unspent(
+                                               store_, run_id, job_id, lease, failure));
     if (held_unreachable_container_) return std::move(outcome).error();
   }
   if (!outcome.ok()) {

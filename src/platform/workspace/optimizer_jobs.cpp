@@ -505,18 +505,20 @@ Result<std::optional<OptimizerJob>> schedule_optimizer_job_retry(
 }
 
 Result<bool> put_back_optimizer_job_unspent(WorkspaceStore& store, std::string_view run_id,
-                                            std::string_view job_id, std::string_view lease_id) {
+                                            std::string_view job_id, std::string_view lease_id,
+                                            const failures::FailurePayload& failure) {
   QUARN_TRY(auto update,
             store.connection().prepare(
                 "UPDATE optimizer_jobs SET status = 'retry_scheduled', lease_id = NULL, "
                 "worker_id = NULL, leased_at = NULL, lease_expires_at = NULL, heartbeat_at = NULL, "
                 "next_retry_at = NULL, attempt = CASE WHEN attempt > 0 THEN attempt - 1 ELSE 0 END, "
-                "updated_at = datetime('now') "
+                "failure_json = ?4, updated_at = datetime('now') "
                 "WHERE run_id = ?1 AND job_id = ?2 AND lease_id = ?3 "
                 "AND status IN ('leased', 'running')"));
   QUARN_CHECK(update.bind_text(1, run_id));
   QUARN_CHECK(update.bind_text(2, job_id));
   QUARN_CHECK(update.bind_text(3, lease_id));
+  QUARN_CHECK(update.bind_text(4, cache::stable_json(failure.serialize())));
   QUARN_CHECK(update.run());
   return store.connection().changes() != 0;
 }

@@ -133,11 +133,13 @@ Result<std::optional<jobs::OptimizerJob>> schedule_optimizer_job_retry(
     std::string_view lease_id, std::uint64_t delay_seconds, const failures::FailurePayload& failure);
 
 // "leased" or "running" under `lease_id` back to "retry_scheduled", due at
-// once, with the attempt its claim counted taken back: the execution met its
-// peer away and did not try the job's work, so it must not spend one of the
-// job's attempts. False when the job is no longer held under the lease.
+// once, with the attempt its claim counted taken back and `failure` stored:
+// the execution met its peer away and did not try the job's work, so it must
+// not spend one of the job's attempts. False when the job is no longer held
+// under the lease.
 Result<bool> put_back_optimizer_job_unspent(WorkspaceStore& store, std::string_view run_id,
-                                            std::string_view job_id, std::string_view lease_id);
+                                            std::string_view job_id, std::string_view lease_id,
+                                            const failures::FailurePayload& failure);
 
 // "failed" or "expired" to "retry_scheduled".
 Result<std::optional<jobs::OptimizerJob>> schedule_terminal_optimizer_job_retry(

@@ -270,53 +270,59 @@ Result<GepaServiceWorkerOutcome> start_held(WorkspaceStore& store,
   return outcome;
 }
 
-// The variable that the held run's proposer needs and this service's
-// environment lacks, with the error naming it; none when the run can be
-// stepped. A run past its last proposal (measuring held-out rows, say) needs
-// no key.
-struct MissingProposerVariable {
-  std::string name;
-  OptimizerError error;
+// What the held run's proposer needs and this service lacks (the variable
+// of its key, by name); none when the run can be stepped. A run past its
+// last proposal (measuring held-out rows, say) needs no key.
+struct MissingProposerNeed {
+  std::string_view reason;
+  std::string detail;
+  std::string message;
 };
 
-Result<std::optional<MissingProposerVariable>> missing_proposer_variable(
+Result<std::optional<MissingProposerNeed>> missing_proposer_need(
     const platform::config::QuarnOptimizerConfig& config, const WorkspaceRunRequestStatus& request,
     const GepaServiceWorkerServices& services) {
-  using Missing = std::optional<MissingProposerVariable>;
-  const auto name = missing_proposer_key_name(config, *services.environment);
-  if (!name) return Missing();
+  using Missing = std::optional<MissingProposerNeed>;
+  std::optional<MissingProposerNeed> missing;
+  if (const auto name = missing_proposer_key_name(config, *services.environment)) {
+    missing = MissingProposerNeed{
+        "environment_variable", *name,
+        std::string(check_proposer_key_is_set(config, *services.environment).error().message())};
+  }
+  if (!missing) return Missing();
   QUARN_TRY(auto run_store, run_workspace_store(request));
   if (run_store) {
     QUARN_TRY(const auto cursor,
               load_gepa_cursor_counts_from_workspace(*run_store, request.run_id));
     if (cursor && !run_still_proposes(config, cursor->phase)) return Missing();
   }
-  return Missing(MissingProposerVariable{
-      *name, check_proposer_key_is_set(config, *services.environment).error()});
+  return missing;
 }
 
 // A run whose proposer cannot be called here goes back to the queue at its
 // last checkpoint rather than meeting the missing key at its next proposal
-// and failing: nothing of it is lost, and the service started again with
-// the variable continues it. This process's claims pass it over from now on.
-Result<GepaServiceWorkerOutcome> hand_back_for_variable(WorkspaceStore& store,
-                                                        const WorkspaceRunRequestStatus& request,
-                                                        const std::string& lease_id,
-                                                        const MissingProposerVariable& missing,
-                                                        const GepaServiceWorkerServices& services) {
-  const std::string reason = fmt::format("waiting for a variable: {}", missing.error.message());
+// and failing: nothing of it is lost, and a service started with what it
+// needs continues it. This process's claims pass it over from now
+// on.
+Result<GepaServiceWorkerOutcome> hand_back_for_need(WorkspaceStore& store,
+                                                    const WorkspaceRunRequestStatus& request,
+                                                    const std::string& lease_id,
+                                                    const MissingProposerNeed& missing,
+                                                    const GepaServiceWorkerServices& services) {
+  const std::string reason = fmt::format("waiting for {} {}: {}", missing.reason, missing.detail,
+                                         missing.message);
   // Passed over before it is queued again, so that no other slot of this
   // process claims it in between.
   const bool first_time = services.waiting_for_variables == nullptr ||
                           services.waiting_for_variables->hold_back(request.request_id);
   const auto wait = workspace::continued_run_request_wait(
-      request.waiting_for, "environment_variable", missing.name,
+      request.waiting_for, missing.reason, missing.detail,
       platform::text::format_rfc3339(services.clock->now()));
   QUARN_TRY(auto row, workspace::release_run_request_to_wait(store, request.request_id, lease_id,
                                                              wait, reason));
   if (first_time) {
     write_worker_log_line(services, fmt::format("[gepa-worker] run {} stays queued: {}",
-                                                request.run_id, missing.error.message()));
+                                                request.run_id, missing.message));
   }
   GepaServiceWorkerOutcome outcome;
   outcome.action = GepaTickAction::waiting();
@@ -680,8 +686,8 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   }
   if (request.status == "leased") {
     QUARN_TRY(const auto admitted, workspace::run_request_config(store, request.request_id));
-    QUARN_TRY(auto missing, missing_proposer_variable(admitted, request, services));
-    if (missing) return hand_back_for_variable(store, request, lease_id, *missing, services);
+    QUARN_TRY(auto missing, missing_proposer_need(admitted, request, services));
+    if (missing) return hand_back_for_need(store, request, lease_id, *missing, services);
     return start_held(store, db_path, request, lease_id, lease_seconds, services);
   }
 
@@ -696,8 +702,8 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
     config.disk_budget = services.disk->config();
     config.disk_budget.path = platform::files::path_text(services.disk->root());
   }
-  QUARN_TRY(auto missing, missing_proposer_variable(config, request, services));
-  if (missing) return hand_back_for_variable(store, request, lease_id, *missing, services);
+  QUARN_TRY(auto missing, missing_proposer_need(config, request, services));
+  if (missing) return hand_back_for_need(store, request, lease_id, *missing, services);
   auto options = service_step_options(db_path, request, lease_id, lease_seconds, service_url);
   // A proposer job that meets its model endpoint away is held back while
   // the run's outage window lasts; the step after the window's end runs it
