@@ -50,37 +50,40 @@ class OthersKeptBusy {
                  "the threads of earlier tests to end their tasks");
     others_ = worker_thread_counts().waiting;
     for (std::size_t i = 0; i < others_; ++i) {
-      EXPECT_FALSE(run_on_worker_thread([this] {
+      // Each task holds the state it waits on: it may still be waking up
+      // from its wait when this object is gone.
+      EXPECT_FALSE(run_on_worker_thread([state = state_] {
         {
-          std::lock_guard lock(mutex_);
-          ++busy_;
+          std::lock_guard lock(state->mutex);
+          ++state->busy;
         }
-        changed_.notify_all();
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return released_; });
+        state->changed.notify_all();
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->released; });
       }));
     }
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, kCountBound, [&] { return busy_ == others_; }))
+    std::unique_lock lock(state_->mutex);
+    EXPECT_TRUE(state_->changed.wait_for(lock, kCountBound, [&] { return state_->busy == others_; }))
         << "the threads of earlier tests never took their tasks";
   }
-  ~OthersKeptBusy() { release(); }
-  // Lets them go; they wait again.
-  void release() {
+  ~OthersKeptBusy() {
     {
-      std::lock_guard lock(mutex_);
-      released_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
     }
-    changed_.notify_all();
+    state_->changed.notify_all();
   }
   std::size_t others() const { return others_; }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t busy = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::size_t others_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t busy_ = 0;
-  bool released_ = false;
 };
 
 TEST(WorkerThreadsTest, ThreadThatEndedItsTaskRunsTheNext) {
