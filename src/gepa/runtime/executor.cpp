@@ -328,13 +328,17 @@ class TurnUsageReports {
 
 Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
     const ProposerDispatch& dispatch) {
+  // A proposer's request holds every candidate with its frames, so that
+  // walking it costs more the longer the run: a miss leaves its key and
+  // hashes in the digest, and the answer's write takes them from there
+  // rather than walking the request twice more.
+  quarn_optimizer_platform::cache::RequestDigest digest;
   QUARN_TRY(auto hit, cache_.find_equivalent(dispatch.cache_namespace, dispatch.request,
-                                             dispatch.cache_profile));
+                                             dispatch.cache_profile, digest));
   if (hit) {
     return proposer_outcome_from_answer(hit->response, dispatch, config_, hit->cache_key, true);
   }
-  const std::string key = RequestCache::cache_key_with_profile(
-      dispatch.cache_namespace, dispatch.request, dispatch.cache_profile);
+  const std::string key = digest.cache_key;
   QUARN_TRY(auto program,
             required_request_value(dispatch.request, "program",
                                    &quarn_optimizer_platform::prompt_program::PromptProgram::from_value));
@@ -418,8 +422,9 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
   // from the cache on every later attempt.
   auto outcome = proposer_outcome_from_answer(answer, dispatch, config_, key, false);
   if (!outcome.ok()) return paid_but_failed(std::move(outcome).error());
-  Status cached = cache_.put_with_metadata(dispatch.cache_namespace, key, dispatch.request,
-                                           answer, dispatch.cache_profile, dispatch.cache_metadata);
+  Status cached =
+      cache_.put_with_metadata(dispatch.cache_namespace, key, dispatch.request, answer,
+                               dispatch.cache_profile, dispatch.cache_metadata, digest);
   if (!cached.ok()) return paid_but_failed(std::move(cached).error());
   if (failed_usages.empty()) return outcome;
   // The cache keeps the answer as its turn gave it, so a replay is charged
