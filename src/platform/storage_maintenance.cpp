@@ -223,6 +223,8 @@ Result<Json> known_artifact_report(const fs::path& run_dir) {
   return Json(entries);
 }
 
+constexpr int kReportBusyTimeoutMs = 30'000;
+
 Result<Json> sqlite_report(const fs::path& run_dir) {
   Json report = Json::array();
   for (const std::string_view name : kSqliteFiles) {
@@ -247,6 +249,11 @@ Result<Json> sqlite_report(const fs::path& run_dir) {
       report.push_back(failure_entry(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
       continue;
     }
+    // A run that has just returned may still be closing its databases on a
+    // background thread, and SQLite's close holds the file while it folds the
+    // rest of the log: wait for it rather than report the run's storage as
+    // unreadable.
+    sqlite3_busy_timeout(raw, kReportBusyTimeoutMs);
     sqlite3_stmt* statement_raw = nullptr;
     if (sqlite3_prepare_v2(raw, kDbstatQuery.data(), static_cast<int>(kDbstatQuery.size()),
                            &statement_raw, nullptr) != SQLITE_OK) {
