@@ -36,7 +36,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-from gepa_toy import chat_endpoint, run_environment, task_container, toy_scenario, write_config  # noqa: E402
+from gepa_toy import chat_endpoint, run_environment, task_container, sized_scenario, write_config  # noqa: E402
 
 RUN = """
 import sys
@@ -46,15 +46,8 @@ q.GepaRun.from_toml(sys.argv[1]).execute()
 
 
 def scenario(train, heldout):
-    base = toy_scenario()
+    base = sized_scenario(train, heldout)
     state = base["state"]
-    state["tasks"] = {
-        "train": [{"task_id": f"train-{i}", "split": "train", "question": f"What is {i} + 1?",
-                   "answer": str(i + 1)} for i in range(train)],
-        "test": [{"task_id": f"heldout-{i}", "split": "test", "question": f"What is {i} * 2?",
-                  "answer": str(i * 2)} for i in range(heldout)],
-    }
-    state["taskset"]["splits"] = {"train": {"size": train}, "test": {"size": heldout}}
     rollout = state["rollout"]
     rollout["default_reward"] = 0.2
     # Each level's keyword scores a little higher than the one before.

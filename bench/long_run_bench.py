@@ -55,7 +55,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-from gepa_toy import task_container, toy_scenario  # noqa: E402
+from gepa_toy import task_container, sized_scenario  # noqa: E402
 import service_harness  # noqa: E402
 from service_harness import Service, WebSocket, http, run_request, submit  # noqa: E402
 
@@ -63,15 +63,8 @@ MIB = 1024 * 1024
 
 
 def scenario(train, heldout, generations):
-    base = toy_scenario()
+    base = sized_scenario(train, heldout)
     state = base["state"]
-    state["tasks"] = {
-        "train": [{"task_id": f"train-{i}", "split": "train", "question": f"What is {i} + 1?",
-                   "answer": str(i + 1)} for i in range(train)],
-        "test": [{"task_id": f"heldout-{i}", "split": "test", "question": f"What is {i} * 2?",
-                  "answer": str(i * 2)} for i in range(heldout)],
-    }
-    state["taskset"]["splits"] = {"train": {"size": train}, "test": {"size": heldout}}
     rollout = state["rollout"]
     # Rows differ from each other, so the frontier holds more than one best.
     rollout["default_reward"] = 0.3

@@ -35,19 +35,11 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import _quarn_radizarari as q  # noqa: E402
 from gepa_toy import (API_KEY_ENV, chat_endpoint, run_environment, task_container,  # noqa: E402
-                      toy_scenario)
+                      sized_scenario)
 
 
 def scenario(train, heldout, rollout_ms):
-    base = toy_scenario()
-    state = base["state"]
-    state["tasks"] = {
-        "train": [{"task_id": f"train-{i}", "split": "train", "question": f"What is {i} + 1?",
-                   "answer": str(i + 1)} for i in range(train)],
-        "test": [{"task_id": f"heldout-{i}", "split": "test", "question": f"What is {i} * 2?",
-                  "answer": str(i * 2)} for i in range(heldout)],
-    }
-    state["taskset"]["splits"] = {"train": {"size": train}, "test": {"size": heldout}}
+    base = sized_scenario(train, heldout)
     base["routes"] = {"POST /rollout": [{"delay_ms": rollout_ms, "action": "default",
                                          "sticky": True}]}
     return base

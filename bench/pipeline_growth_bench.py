@@ -38,7 +38,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-from gepa_toy import API_KEY_ENV, run_environment, task_container, toy_scenario  # noqa: E402
+from gepa_toy import API_KEY_ENV, run_environment, task_container, sized_scenario  # noqa: E402
 
 RUN = """
 import sys
@@ -71,16 +71,7 @@ END;
 
 
 def scenario(train, heldout):
-    base = toy_scenario()
-    state = base["state"]
-    state["tasks"] = {
-        "train": [{"task_id": f"train-{i}", "split": "train", "question": f"What is {i} + 1?",
-                   "answer": str(i + 1)} for i in range(train)],
-        "test": [{"task_id": f"heldout-{i}", "split": "test", "question": f"What is {i} * 2?",
-                  "answer": str(i * 2)} for i in range(heldout)],
-    }
-    state["taskset"]["splits"] = {"train": {"size": train}, "test": {"size": heldout}}
-    return base
+    return sized_scenario(train, heldout)
 
 
 def write_config(directory, run_id, container_url, args):

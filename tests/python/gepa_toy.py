@@ -74,6 +74,21 @@ def toy_scenario():
     return json.loads((TOY / "scenario.json").read_text(encoding="utf-8"))
 
 
+def sized_scenario(train, heldout):
+    """The toy scenario with `train` train rows and `heldout` held-out rows,
+    each question its own, for benches and tests that need many rows."""
+    base = toy_scenario()
+    state = base["state"]
+    state["tasks"] = {
+        "train": [{"task_id": f"train-{i}", "split": "train", "question": f"What is {i} + 1?",
+                   "answer": str(i + 1)} for i in range(train)],
+        "test": [{"task_id": f"heldout-{i}", "split": "test", "question": f"What is {i} * 2?",
+                  "answer": str(i * 2)} for i in range(heldout)],
+    }
+    state["taskset"]["splits"] = {"train": {"size": train}, "test": {"size": heldout}}
+    return base
+
+
 def _start(argv):
     process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     announcement = json.loads(process.stdout.readline())
