@@ -33,6 +33,11 @@ def test_sources_are_chosen_relative_to_the_checkout_even_under_a_folder_named_s
                  "command": f"c++ -I{checkout}/src -c {checkout / name} -o x.o"}
                 for name in entries]
     (build / "compile_commands.json").write_text(json.dumps(database))
+    # The library's batch lists two files; the check reads them last to first.
+    batch = checkout / "build/dev/CMakeFiles/quarn_gepa.dir/Unity/unity_0_cxx.cxx"
+    batch.parent.mkdir(parents=True)
+    batch.write_text(f'#include "{checkout}/src/gepa/first.cpp"\n'
+                     f'#include "{checkout}/src/gepa/second.cpp"\n')
     log = tmp_path / "clang.log"
     clang = tmp_path / "fake-clang"
     clang.write_text(f'#!/bin/sh\nfor a in "$@"; do echo "$a"; done >> "{log}"\n')
@@ -45,15 +50,19 @@ def test_sources_are_chosen_relative_to_the_checkout_even_under_a_folder_named_s
     wanted = [name for name, kept in entries.items() if kept]
     assert f"clang_check: {len(wanted)} of {len(wanted)} library files compile" in done.stdout
     checked = {line for line in log.read_text().splitlines() if line.startswith(str(checkout))}
-    assert checked == {str(checkout / name) for name in wanted}
+    reversed_batch = build / "clang_check" / "reversed" / "quarn_gepa.dir" / "unity_0_cxx.cxx"
+    assert checked == {str(checkout / name) for name in wanted if "/Unity/" not in name} | {
+        str(reversed_batch)}
+    assert reversed_batch.read_text() == (f'#include "{checkout}/src/gepa/second.cpp"\n'
+                                          f'#include "{checkout}/src/gepa/first.cpp"\n')
 
 
-def test_a_file_that_fails_with_its_librarys_header_is_checked_again_with_the_shared_one(tmp_path):
-    # Two library files that both include one of the library's headers, so
-    # the library gets a PCH of its own. The fake clang fails any file
-    # checked with that PCH (as a name clash would) and the broken file
-    # whatever it is checked with: the first passes on its second try, the
-    # second fails.
+def test_each_library_file_is_checked_once_with_the_shared_header_only(tmp_path):
+    # Two library files that both include one of the library's headers. A
+    # PCH of the library's own headers would hold the includes a file forgot,
+    # so each is checked with the shared PCH alone, once: the fake clang fails
+    # any file checked with a PCH holding the library's header, and the
+    # broken file whatever it is checked with.
     checkout = tmp_path / "checkout"
     (checkout / "scripts").mkdir(parents=True)
     shutil.copy(ROOT / "scripts" / "clang_check.sh", checkout / "scripts")
@@ -95,5 +104,4 @@ def test_a_file_that_fails_with_its_librarys_header_is_checked_again_with_the_sh
     assert "broken.cpp failed" in done.stderr and "fine.cpp failed" not in done.stderr
     tries = sorted(line.split()[0].rsplit("/", 1)[1] + " " + line.split()[1].rsplit("/", 1)[1]
                    for line in log.read_text().splitlines())
-    assert tries == ["broken.cpp cmake_pch.hxx", "broken.cpp quarn_gepa.hpp",
-                     "fine.cpp cmake_pch.hxx", "fine.cpp quarn_gepa.hpp"], tries
+    assert tries == ["broken.cpp cmake_pch.hxx", "fine.cpp cmake_pch.hxx"], tries
