@@ -13,7 +13,7 @@ import urllib.request
 
 import gepa_toy
 from service_harness import (Service, WebSocket, agent_run_request, fake_codex_dir, http,
-                             log_entries,
+                             HELDOUT_IDS, TRAIN_IDS, log_entries,
                              run_request, run_status, running_service, slow_rollouts, submit,
                              wait_for, wait_terminal)
 
@@ -277,18 +277,46 @@ def held_request(service, run_id):
                           (run_id,)).fetchone()
 
 
+def cursor_progress(service, run_id):
+    """The rollouts and candidates of the run's newest cursor checkpoint."""
+    with contextlib.closing(sqlite3.connect(service.db_path)) as db:
+        (run_dir,) = db.execute("SELECT run_dir FROM run_requests WHERE run_id = ?",
+                                (run_id,)).fetchone()
+    with contextlib.closing(sqlite3.connect(f"{run_dir}/workspace.sqlite", timeout=30)) as db:
+        row = db.execute("SELECT rollout_count + candidate_count FROM checkpoints WHERE "
+                         "run_id = ? AND checkpoint_kind = 'gepa_cursor' "
+                         "ORDER BY sequence_number DESC, created_at DESC LIMIT 1",
+                         (run_id,)).fetchone()
+    return row[0] if row else 0
+
+
+def container_control(container_url, action, body):
+    request = urllib.request.Request(f"{container_url}/__control/{action}",
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=30):
+        pass
+
+
+def held_rollouts(container_url):
+    """The task ids of the rollouts the container holds unanswered now."""
+    with urllib.request.urlopen(f"{container_url}/__control/held", timeout=30) as answer:
+        return json.loads(answer.read())["held"]
+
+
 def test_a_crashed_service_restarted_at_once_goes_on_and_a_second_crash_fails_the_run(tmp_path):
-    """Killed with a run in flight and left unreaped (as under a shell that
+    """Killed with runs in flight and left unreaped (as under a shell that
     started it with "&"), the service is started again at once under the same
-    identity: it takes over, and the run continues from its checkpoint to
-    success. A run that was in flight at two crashes fails, as a crash."""
-    with gepa_toy.task_container(tmp_path, slow_rollouts(1000)) as container_url:
+    identity: it takes over, and the runs continue from their checkpoints.
+    Runs that checkpointed further before a second kill were not what brought
+    it down: they go on again, to success. A run that was in flight at two
+    crashes in a row with nothing gained between fails, as a crash."""
+    with gepa_toy.task_container(tmp_path, slow_rollouts(100)) as container_url:
         service = Service(tmp_path)
         service.start()
-        try:
-            survivor = submit(service, run_request(container_url))["run_id"]
-            wait_for(lambda: held_request(service, survivor)[0] == "running",
-                     what="the run to start")
+
+        def crash_and_restart():
+            nonlocal service
             service.kill(reap=False)
             # The dead owner's heartbeat is a second old at most: the new start
             # does not wait for it to go stale.
@@ -296,27 +324,49 @@ def test_a_crashed_service_restarted_at_once_goes_on_and_a_second_crash_fails_th
             restarted.start()
             service.stop()
             service = restarted
-            assert "go on from their last checkpoint" in service.log(), service.log()
-            assert wait_terminal(service, survivor) == "succeeded", service.log()
-            _, run = http(service, "GET", f"/runs/{survivor}")
-            assert run["outcome"]["result"] == "succeeded", run
-            assert held_request(service, survivor) == ("completed", 1)
 
+        try:
+            # Every rollout is held until let go: the runs move on only
+            # where the test lets them.
+            container_control(container_url, "hold", {"task_ids": TRAIN_IDS + HELDOUT_IDS})
+            survivors = [submit(service, run_request(container_url))["run_id"]
+                         for _ in range(2)]
+            wait_for(lambda: all(held_request(service, run_id) == ("running", 0)
+                                 for run_id in survivors) and len(held_rollouts(container_url)) >= 2,
+                     what="both runs to start and reach their first rollouts")
+            crash_and_restart()
+            assert "go on from their last checkpoint" in service.log(), service.log()
+            orphaned_at = {run_id: cursor_progress(service, run_id) for run_id in survivors}
+            # The seed's rows are let go, its held-out rows kept back: each
+            # run checkpoints its way on to them and stops there again.
+            container_control(container_url, "release", {"task_ids": TRAIN_IDS})
+            wait_for(lambda: all(cursor_progress(service, run_id) > orphaned_at[run_id]
+                                 for run_id in survivors)
+                     and held_rollouts(container_url).count(HELDOUT_IDS[0]) >= 2,
+                     what="both runs to checkpoint on to their held-out rows")
+            assert all(held_request(service, run_id) == ("running", 1) for run_id in survivors)
+            crash_and_restart()
+            container_control(container_url, "release", {})
+            for run_id in survivors:
+                assert wait_terminal(service, run_id) == "succeeded", service.log()
+                _, run = http(service, "GET", f"/runs/{run_id}")
+                assert run["outcome"]["result"] == "succeeded", run
+                # Counted afresh at the second crash, as its first in a row.
+                assert held_request(service, run_id) == ("completed", 1)
+
+            container_control(container_url, "hold", {"task_ids": TRAIN_IDS + HELDOUT_IDS})
             doomed = submit(service, run_request(container_url))["run_id"]
             for crash in range(2):
                 wait_for(lambda: held_request(service, doomed) == ("running", crash),
                          what=f"the run to run before crash {crash + 1}")
-                service.kill(reap=False)
-                restarted = Service(tmp_path, port=service.port)
-                restarted.start()
-                service.stop()
-                service = restarted
+                crash_and_restart()
             _, run = http(service, "GET", f"/runs/{doomed}")
             assert run["status"] == "failed", run
             assert run["outcome"]["error"]["kind"] == "service_crash", run
             assert held_request(service, doomed) == ("failed", 2)
         finally:
             service.stop()
+            container_control(container_url, "release", {})
 
 
 def test_a_run_whose_container_disappears_fails_while_others_go_on(tmp_path):

@@ -191,7 +191,8 @@ class StepsInFlight {
   // True when a step of the request was running.
   bool interrupt(std::string_view request_id, std::string_view reason);
   // Every step run for `worker_id` or for one of its slots
-  // ("{worker_id}-slot-NN"); how many were asked now for the first time.
+  // ("{worker_id}-slot-NN"); how many of them this ask cut short (a step
+  // between its waits, a rollout batch say, is asked but has nothing cut).
   std::size_t interrupt_worker(std::string_view worker_id, std::string_view reason);
   // The steps running now, for the workspace summary.
   std::vector<SlotStep> snapshot() const;

@@ -7,12 +7,15 @@ namespace quarn_optimizer_platform::interrupt {
 // The ender runs under the mutex: `clear_ender` then returns only once an
 // ender in progress is done, and the turn that owns the child it kills may
 // go on to free it.
-bool StepInterrupt::interrupt(std::string_view reason) {
+bool StepInterrupt::interrupt(std::string_view reason) { return ask(reason).first; }
+
+StepInterrupt::Asked StepInterrupt::ask(std::string_view reason) {
   std::lock_guard lock(mutex_);
-  if (reason_) return false;
+  if (reason_) return {};
   reason_ = std::string(reason);
-  if (ender_) ender_();
-  return true;
+  if (!ender_) return {true, false};
+  ender_();
+  return {true, true};
 }
 
 bool StepInterrupt::interrupted() const {

@@ -19,6 +19,14 @@ class StepInterrupt {
   // Keeps the first reason and runs the registered ender once, on the
   // calling thread; true for that first call. Later calls change nothing.
   bool interrupt(std::string_view reason);
+  // What an ask did: whether it was the first, and whether it ended work
+  // in flight then (an ender was registered). A step asked between its
+  // waits has nothing to cut.
+  struct Asked {
+    bool first = false;
+    bool cut = false;
+  };
+  Asked ask(std::string_view reason);
   bool interrupted() const;
   std::optional<std::string> reason() const;
 

@@ -56,6 +56,7 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"run_requests", "orphaned_count", "INTEGER NOT NULL DEFAULT 0"},
     {"run_requests", "waiting_for_json", "TEXT"},
     {"run_requests", "not_before", "TEXT"},
+    {"run_requests", "orphaned_at_progress", "INTEGER"},
 };
 
 // Older layouts declared cost_usd of these tables NOT NULL; a missing cost

@@ -12,6 +12,7 @@
 #include "platform/artifacts.hpp"
 #include "platform/base/files.hpp"
 #include "platform/cache.hpp"
+#include "platform/checkpoints.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace/optimizer_jobs.hpp"
 #include "platform/workspace/run_request_status.hpp"
@@ -512,6 +513,46 @@ Result<std::vector<Row>> recover_expired_run_requests(WorkspaceStore& store) {
   return recovered;
 }
 
+namespace {
+
+// How far the run has come by its newest cursor checkpoint in its own
+// workspace: the rollouts it has done and the candidates it holds, both of
+// which only grow. Checkpoints that move nothing on (a start, a pause, a cut
+// turn's charge) leave it alone. 0 when the run has no checkpoint yet; none
+// when its workspace cannot be read. One indexed read per held request, once
+// per start.
+std::optional<std::int64_t> cursor_progress(
+    const std::string& run_dir, const std::optional<std::string>& run_workspace_db_path,
+    const std::string& run_id) {
+  std::filesystem::path path;
+  if (run_workspace_db_path) {
+    path = *run_workspace_db_path;
+  } else if (!run_dir.empty()) {
+    path = std::filesystem::path(run_dir) / std::string(artifacts::kWorkspaceDbFile);
+  } else {
+    return std::int64_t{0};
+  }
+  if (!files::real_file_system().exists(path)) return std::int64_t{0};
+  auto opened = WorkspaceStore::open_existing(path);
+  if (!opened.ok()) return std::nullopt;
+  auto select = opened->connection().prepare(
+      "SELECT rollout_count + candidate_count FROM checkpoints WHERE run_id = ?1 AND "
+      "checkpoint_kind = ?2 ORDER BY sequence_number DESC, created_at DESC LIMIT 1");
+  if (!select.ok()) return std::nullopt;
+  if (!select->bind_text(1, run_id).ok() ||
+      !select->bind_text(2, checkpoints::kGepaCursorKind).ok()) {
+    return std::nullopt;
+  }
+  auto found = select->step();
+  if (!found.ok()) return std::nullopt;
+  if (!*found || select->column_type(0) != sqlite::ColumnType::Integer) return std::int64_t{0};
+  auto progress = select->column_int64(0);
+  if (!progress.ok()) return std::nullopt;
+  return *progress;
+}
+
+}  // namespace
+
 Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
                                                        const Json& crash_record) {
   struct Orphan {
@@ -519,13 +560,18 @@ Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
     std::string run_id;
     std::string status;
     std::int64_t orphaned_count = 0;
+    std::optional<std::int64_t> orphaned_at_progress;
+    std::string run_dir;
+    std::optional<std::string> run_workspace_db_path;
   };
   std::vector<Orphan> held;
   {
-    QUARN_TRY(auto select, store.connection().prepare(fmt::format(
-                               "SELECT request_id, run_id, status, orphaned_count "
-                               "FROM run_requests WHERE status IN {} ORDER BY request_id ASC",
-                               active_status_set_sql())));
+    QUARN_TRY(auto select,
+              store.connection().prepare(fmt::format(
+                  "SELECT request_id, run_id, status, orphaned_count, orphaned_at_progress, "
+                  "run_dir, run_workspace_db_path "
+                  "FROM run_requests WHERE status IN {} ORDER BY request_id ASC",
+                  active_status_set_sql())));
     while (true) {
       QUARN_TRY(const bool has_row, select.step());
       if (!has_row) break;
@@ -534,6 +580,15 @@ Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
       QUARN_TRY(orphan.run_id, select.column_text(1));
       QUARN_TRY(orphan.status, select.column_text(2));
       QUARN_TRY(orphan.orphaned_count, select.column_int64(3));
+      if (select.column_type(4) == sqlite::ColumnType::Integer) {
+        QUARN_TRY(orphan.orphaned_at_progress, select.column_int64(4));
+      }
+      if (select.column_type(5) == sqlite::ColumnType::Text) {
+        QUARN_TRY(orphan.run_dir, select.column_text(5));
+      }
+      if (select.column_type(6) == sqlite::ColumnType::Text) {
+        QUARN_TRY(orphan.run_workspace_db_path, select.column_text(6));
+      }
       held.push_back(std::move(orphan));
     }
   }
@@ -547,10 +602,22 @@ Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
     error["leased_run_ids"] = std::move(run_ids);
   }
   for (const auto& orphan : held) {
-    const std::int64_t orphaned_count = orphan.orphaned_count + 1;
+    const std::optional<std::int64_t> progress =
+        cursor_progress(orphan.run_dir, orphan.run_workspace_db_path, orphan.run_id);
+    // Only crashes in a row with the run standing still count against it: a
+    // run that got further since its last orphaning came through that start,
+    // so what ended this one need not be the run. A run whose progress
+    // cannot be read, or that was orphaned before it was kept, is counted.
+    const bool moved_on = progress && orphan.orphaned_at_progress &&
+                          *progress > *orphan.orphaned_at_progress;
+    const std::int64_t earlier_count = moved_on ? 0 : orphan.orphaned_count;
+    const std::int64_t orphaned_count = earlier_count + 1;
+    const std::string count_text = std::to_string(orphaned_count);
+    const std::optional<std::string> progress_text =
+        progress ? std::optional<std::string>(std::to_string(*progress)) : std::nullopt;
     Json stored = error;
     if (stored.is_object()) stored["orphaned_count"] = orphaned_count;
-    if (orphan.orphaned_count >= kOrphaningsBeforeFailure - 1) {
+    if (earlier_count >= kOrphaningsBeforeFailure - 1) {
       // A run that was in flight at every crash may be what crashes its
       // service: taken up again it would bring down each new start.
       if (stored.is_object()) {
@@ -559,9 +626,10 @@ Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
             "crash or a kill); it is not taken up again",
             orphaned_count);
       }
-      QUARN_CHECK(execute(store, {"UPDATE run_requests SET orphaned_count = orphaned_count + 1 "
+      QUARN_CHECK(execute(store, {"UPDATE run_requests SET orphaned_count = CAST(?2 AS INTEGER), "
+                                  "orphaned_at_progress = CAST(?3 AS INTEGER) "
                                   "WHERE request_id = ?1",
-                                  {orphan.request_id}}));
+                                  {orphan.request_id, count_text, progress_text}}));
       QUARN_TRY(auto row, mark_run_request_failed(store, orphan.request_id, stored));
       recovered.push_back(std::move(row));
       continue;
@@ -572,12 +640,14 @@ Result<std::vector<Row>> recover_orphaned_run_requests(WorkspaceStore& store,
       // Its run's workspace holds every checkpoint the run had written: the
       // next claim continues it from the last one, as after an expired lease.
       QUARN_TRY(const auto changed,
-                execute(store, {fmt::format("{}orphaned_count = orphaned_count + 1, "
+                execute(store, {fmt::format("{}orphaned_count = CAST(?3 AS INTEGER), "
+                                            "orphaned_at_progress = CAST(?4 AS INTEGER), "
                                             "error_json = ?2, updated_at = datetime('now') "
                                             "WHERE request_id = ?1 AND status IN {}",
                                             kRequeueAssignments,
                                             active_status_set_sql()),
-                                {orphan.request_id, error_json}}));
+                                {orphan.request_id, error_json, count_text,
+                                 progress_text}}));
       if (changed == 0) return OptionalRow();
       QUARN_TRY(auto read, run_request(store, orphan.request_id));
       QUARN_CHECK(update_resource_leases_for_request(store, orphan.request_id, "expired"));

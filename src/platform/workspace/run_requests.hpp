@@ -402,7 +402,9 @@ inline constexpr std::int64_t kOrphaningsBeforeFailure = 2;
 // The requests a crashed previous owner held, each counted as orphaned once
 // more: one orphaned for the first time goes back to "queued" (its run
 // continues from its last checkpoint), one orphaned before fails with the
-// crash record. In both, the stored error is the crash record with "cause"
+// crash record. A run that got further (more rollouts or candidates in its
+// newest cursor checkpoint) since it was last orphaned is counted afresh,
+// as orphaned for the first time. In both, the stored error is the crash record with "cause"
 // "service_crash", "leased_run_ids" (every held request's run id) and
 // "orphaned_count". The rows changed, in request-id order.
 Result<std::vector<WorkspaceRunRequestStatus>> recover_orphaned_run_requests(

@@ -82,6 +82,7 @@ constexpr TableDefinition kTables[] = {
   runtime_digest TEXT,
   workspace_settled_at TEXT,
   orphaned_count INTEGER NOT NULL DEFAULT 0,
+  orphaned_at_progress INTEGER,
   waiting_for_json TEXT,
   not_before TEXT
 )sql"},

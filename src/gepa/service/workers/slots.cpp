@@ -198,11 +198,11 @@ std::size_t StepsInFlight::interrupt_worker(std::string_view worker_id, std::str
       }
     }
   }
-  std::size_t first_asked = 0;
+  std::size_t cut = 0;
   for (const auto& interrupt : asked) {
-    if (interrupt->interrupt(reason)) ++first_asked;
+    if (interrupt->ask(reason).cut) ++cut;
   }
-  return first_asked;
+  return cut;
 }
 
 StepsInFlight& process_steps_in_flight() {

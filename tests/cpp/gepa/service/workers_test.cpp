@@ -843,10 +843,14 @@ TEST_F(StepInterruptTest, AControlOrAStopReachesTheStepInFlightAndLeavesTheReque
     const char* action;  // a control of the run, else the service's stop
     const char* status;
     bool terminal;
+    bool waits_on_turn;  // the step waits on work its interrupt ends
+    std::size_t cut_by_stop;
   };
-  const Case kCases[] = {{"cancel", "cancel", "cancelled", true},
-                         {"pause", "pause", "paused", false},
-                         {"stop", nullptr, "running", false}};
+  const Case kCases[] = {{"cancel", "cancel", "cancelled", true, true, 0},
+                         {"pause", "pause", "paused", false, true, 0},
+                         {"stop", nullptr, "running", false, true, 1},
+                         // Asked all the same, but nothing of it is cut.
+                         {"stop between waits", nullptr, "running", false, false, 0}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     service::StepsInFlight steps;
@@ -859,12 +863,18 @@ TEST_F(StepInterruptTest, AControlOrAStopReachesTheStepInFlightAndLeavesTheReque
     services_.step = [&](quarn_optimizer_platform::config::QuarnOptimizerConfig,
                          quarn_gepa::GepaExecutionOptions options)
         -> Result<quarn_gepa::GepaAdvanceOutcome> {
+      int ended = 0;
+      if (c.waits_on_turn && options.service && options.service->interrupt) {
+        options.service->interrupt->set_ender([&] { ++ended; });
+      }
       if (c.action != nullptr) {
         service::RunControlSettings control{db_path(), nullptr, services_, {}};
         EXPECT_OK(service::control_run(control, run_id, c.action, 60));
       } else {
-        EXPECT_EQ(steps.interrupt_worker("w", "the service is stopping"), 1u);
+        EXPECT_EQ(steps.interrupt_worker("w", "the service is stopping"), c.cut_by_stop);
       }
+      EXPECT_EQ(ended, c.waits_on_turn ? 1 : 0);
+      if (options.service && options.service->interrupt) options.service->interrupt->clear_ender();
       interrupted_in_step = options.service && options.service->interrupt &&
                             options.service->interrupt->interrupted();
       return OptimizerError::cancelled(run_id);
@@ -880,6 +890,9 @@ TEST_F(StepInterruptTest, AControlOrAStopReachesTheStepInFlightAndLeavesTheReque
     EXPECT_FALSE(steps.interrupt(request.request_id, "late"));
     if (c.action == nullptr) {
       ASSERT_OK(service::release_held_run_requests(slot("w-slot-01"), services_));
+      // Handed back to the queue, the run would be the next case's claim.
+      service::RunControlSettings control{db_path(), nullptr, services_, {}};
+      ASSERT_OK(service::control_run(control, run_id, "cancel", 60));
     }
   }
 }

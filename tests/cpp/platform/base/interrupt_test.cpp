@@ -24,9 +24,13 @@ TEST(StepInterrupt, EndsTheWorkInFlightOnceAndNothingAfterIt) {
     int ends = 0;
     if (c.registered_first) interrupt.set_ender([&] { ++ends; });
     if (c.cleared_before_ask) interrupt.clear_ender();
-    EXPECT_TRUE(interrupt.interrupt("cancelled"));
+    const auto asked = interrupt.ask("cancelled");
+    EXPECT_TRUE(asked.first);
+    // Only an ender registered at the ask is work it cut then.
+    EXPECT_EQ(asked.cut, c.registered_first && !c.cleared_before_ask);
     if (!c.registered_first) interrupt.set_ender([&] { ++ends; });
     EXPECT_FALSE(interrupt.interrupt("paused"));
+    EXPECT_FALSE(interrupt.ask("stopping").cut);
     EXPECT_EQ(ends, c.ends);
     EXPECT_TRUE(interrupt.interrupted());
     EXPECT_EQ(interrupt.reason(), "cancelled");
