@@ -434,6 +434,15 @@ struct GepaRuntimeExecutorServices {
   // responses. A caller that reads them from the job, where they are stored,
   // leaves this off: they are then moved into the job rather than copied.
   bool outcome_keeps_responses = true;
+  // When set, the job's completion is written through it: `complete` makes
+  // the completion's writes (the job completed with its outcome, and a paid
+  // call's ledger row), which the hook commits as one with what it adds to
+  // them. A report of the job's end stored in that commit is neither lost
+  // to a kill right after it nor told again by the run taken up after one
+  // right before it.
+  std::function<Status(const RuntimeEffectOutcome& outcome,
+                       const std::function<Status()>& complete)>
+      complete_job;
 };
 
 // The detail of a put-back proposer job's failure that keeps the usage its

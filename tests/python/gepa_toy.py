@@ -270,16 +270,13 @@ def feed_records(path):
 # resumed run tells these once more than an uninterrupted one), the
 # progress reports of a job's execution, which a kill in the middle of it
 # has told for the rows it sends again, and the adaptive concurrency's
-# moves, which follow the answers' measured times. A job's
-# "runtime.job.completed" is told after the commit that completes the job,
-# outside the stored stream, so a kill between the two loses it: that event
-# is not compared until its telling is made one step with the job's commit.
+# moves, which follow the answers' measured times.
 OPENING_EVENT_TYPES = {"gepa.run.started", "events.feed.torn_line_cut",
                        "container.contract.verified", "container.task_info.loaded",
                        "container.program.loaded", "taskset.tasks.loaded",
                        "objective_set.declared"}
 PROGRESS_EVENT_TYPES = {"optimizer.rollout_queue.updated", "rollout.concurrency.adjusted",
-                        "runtime.job.completed", "runtime.throughput.warning"}
+                        "runtime.throughput.warning"}
 
 
 def events_told(run_dir):

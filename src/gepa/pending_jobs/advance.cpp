@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "gepa/pending_jobs.hpp"
+#include "gepa/run/durable_step.hpp"
 #include "platform/base/parallel.hpp"
 #include "platform/workspace.hpp"
 
@@ -172,6 +173,23 @@ class PendingJobAdvance {
       // Whatever was read ahead is taken, or dropped, by this job's batch.
       services.read_ahead = context_.rollout_read_ahead.get();
     }
+    // The job's end is told in the commit that completes it: told after, a
+    // kill between the two would lose the report for good (the run taken up
+    // again consumes the completed job without running it); told before, a
+    // kill would leave it told for a job that runs again. Stored with the
+    // completion, a line a kill kept out of the feeds is appended by their
+    // next opening.
+    services.complete_job = [this, &loaded_payload, &clock, started](
+                                const runtime::RuntimeEffectOutcome& done,
+                                const std::function<Status()>& complete) -> Status {
+      DurableStep step(context_);
+      QUARN_CHECK(step.begin());
+      QUARN_CHECK(complete());
+      const double elapsed = seconds_since(started, clock.steady_now());
+      QUARN_CHECK(emit_runtime_job_completed_event(context_, state_, job_id_, loaded_payload,
+                                                   elapsed, done));
+      return step.finish();
+    };
     runtime::GepaRuntimeExecutor executor(
         context_.workspace, context_.request_cache, context_.config, resources_.container_client,
         std::move(services), std::string(runtime::kInlineExecutorWorkerId),
@@ -223,9 +241,6 @@ class PendingJobAdvance {
     }
     const runtime::RuntimeEffectOutcome& outcome = executed.value();
 
-    const double elapsed = seconds_since(started, clock.steady_now());
-    QUARN_CHECK(emit_runtime_job_completed_event(context_, state_, job_id_, loaded_payload,
-                                                 elapsed, outcome));
     if (async_plan_ != nullptr && async_plan_->record_adaptive_rollout_success) {
       QUARN_CHECK(async_plan_->record_adaptive_rollout_success(context_, state_,
                                                                successful_rollouts(outcome)));

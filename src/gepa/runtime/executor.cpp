@@ -1836,12 +1836,13 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
   completion.metadata = std::move(metadata);
   const auto* proposer = std::get_if<ProposerDispatch>(&payload->kind);
   const auto* proposed = std::get_if<RuntimeProposerOutcome>(&outcome.value());
+  std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> paid;
+  bool paid_call = false;
   if (proposer != nullptr && proposed != nullptr && (!proposed->cache_hit || turn_reported_)) {
     // The paid call's ledger row goes in with the job's end (the row its
     // consumption writes again, with what the run makes of the answer), and
     // the turn's in-flight row goes: a run that ends before the outcome is
     // consumed still counts the call, and no crash counts it twice.
-    std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> paid;
     if (!proposed->cache_hit) {
       engine::SpentWork spent{proposed->usage, proposed->reported_cost_usd};
       auto row = proposer_spend_ledger_row(
@@ -1850,13 +1851,20 @@ Result<RuntimeEffectOutcome> GepaRuntimeExecutor::execute_loaded_pending_optimiz
       row.candidate_id = proposer->parent_candidate_id;
       paid.push_back(std::move(row));
     }
-    QUARN_CHECK(workspace::write_in_one_commit(store_, [&]() -> Status {
-      QUARN_CHECK(runtime::record_runtime_effect_completed(store_, completion, clock()));
-      QUARN_CHECK(workspace::record_usage_ledger(store_, run_id, paid));
-      return workspace::forget_turn_usage_report(store_, run_id, job_id);
-    }));
-  } else {
+    paid_call = true;
+  }
+  const auto complete = [&]() -> Status {
     QUARN_CHECK(runtime::record_runtime_effect_completed(store_, completion, clock()));
+    if (!paid_call) return {};
+    QUARN_CHECK(workspace::record_usage_ledger(store_, run_id, paid));
+    return workspace::forget_turn_usage_report(store_, run_id, job_id);
+  };
+  if (services_.complete_job) {
+    QUARN_CHECK(services_.complete_job(outcome.value(), complete));
+  } else if (paid_call) {
+    QUARN_CHECK(workspace::write_in_one_commit(store_, complete));
+  } else {
+    QUARN_CHECK(complete());
   }
   QUARN_CHECK(ensure_job_lease(store_, run_id, job_id, lease));
   return std::move(outcome).value();

@@ -1,7 +1,14 @@
 // The seed's full-train job from plan to consumption with the engine's own
 // consumers, against the fake task container.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,17 +17,22 @@
 #include "gepa/evaluation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
+#include "platform/events.hpp"
 #include "platform/http.hpp"
 #include "platform/workspace.hpp"
 #include "support/evaluation_run.hpp"
 #include "support/fake_task_container.hpp"
+#include "support/killing_feed.hpp"
 #include "support/outcome.hpp"
+#include "support/workspace_fixture.hpp"
 
 namespace {
 
 using quarn_evaluation_test::EvaluationRunFixture;
 using quarn_optimizer_platform::Json;
 using quarn_optimizer_platform::testing::FakeTaskContainer;
+using quarn_optimizer_platform::testing::KillingFeed;
+namespace events = quarn_optimizer_platform::events;
 namespace pending = quarn_gepa::pending_jobs;
 
 class PendingSeedRunTest : public EvaluationRunFixture {
@@ -91,5 +103,88 @@ TEST_F(PendingSeedRunTest, PlanExecuteConsume) {
                                             "running / persisted child rollout outcome",
                                             "completed / consumed GEPA runtime outcome"}));
 }
+
+// Where a process executing the job is killed: at the append of the job's
+// end to the event feed or to the optimizer feed, before it or after it.
+struct JobEndKill {
+  const char* name;
+  bool optimizer_feed;
+  bool after;
+};
+
+void PrintTo(const JobEndKill& kill, std::ostream* out) { *out << kill.name; }
+
+class PendingSeedRunKillTest : public PendingSeedRunTest,
+                               public ::testing::WithParamInterface<JobEndKill> {};
+
+// A process killed as it tells the end of a job it executed, and the run
+// taken up again as a run is: it consumes the completed job without running
+// it, and every feed and the stored event stream tell the job's end once.
+TEST_P(PendingSeedRunKillTest, AKillAtAJobsEndLeavesItsEventInEachFeedOnce) {
+  const JobEndKill& kill = GetParam();
+  ASSERT_OK_AND_ASSIGN(auto planned, quarn_gepa::advance_rollout_stage(
+                                         context(), state(), resources(), "seed_full_train"));
+  ASSERT_TRUE(state().cursor.pending_job_id.has_value()) << planned.message;
+  const std::string job_id = *state().cursor.pending_job_id;
+  const std::filesystem::path optimizer_feed = events::optimizer_event_feed_path_for(feed_path_);
+  const auto resumed_writer = [this](events::EventWriterContext writer_context) {
+    return events::EventWriter::open(
+        feed_path_, true, quarn_evaluation_test::kRunId,
+        quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa, writer_context, {},
+        [this](std::uint64_t sequence_number) {
+          return quarn_optimizer_platform::workspace::event_stream_after(
+              context().workspace.connection(), quarn_evaluation_test::kRunId, sequence_number);
+        });
+  };
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const KillingFeed door(kill.optimizer_feed ? optimizer_feed : feed_path_,
+                           "runtime.job.completed", kill.after);
+    events::EventWriterContext writer_context;
+    writer_context.file_system = &door;
+    auto writer = resumed_writer(writer_context);
+    if (!writer.ok()) _exit(2);
+    context().events = std::move(*writer);
+    (void)pending::advance_pending_runtime_job(context(), state(), resources(), job_id);
+    _exit(3);  // the kill point was never reached
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << wait_status;
+
+  ASSERT_OK_AND_ASSIGN(auto resumed, resumed_writer({}));
+  context().events = std::move(resumed);
+  context().stored_events = 0;
+  ASSERT_OK_AND_ASSIGN(auto consumed,
+                       pending::advance_pending_runtime_job(context(), state(), resources(), job_id));
+  EXPECT_EQ(consumed.message, "consumed GEPA runtime outcome");
+
+  for (const auto& path : {feed_path_, optimizer_feed}) {
+    SCOPED_TRACE(path.filename().string());
+    std::ifstream in(path);
+    std::string line;
+    std::uint64_t number = 0;
+    std::size_t ends = 0;
+    while (std::getline(in, line)) {
+      const Json event = Json::parse(line);
+      EXPECT_EQ(event["sequence_number"], ++number);
+      if (event["type"] == "runtime.job.completed") ++ends;
+    }
+    EXPECT_EQ(ends, 1u);
+  }
+  EXPECT_EQ(quarn_writers_test::one(context().workspace.connection(),
+                                    "SELECT COUNT(*) FROM event_stream_events WHERE event_type = "
+                                    "'runtime.job.completed'"),
+            "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, PendingSeedRunKillTest,
+    ::testing::Values(JobEndKill{"BeforeAnyLine", false, false},
+                      JobEndKill{"AfterTheEventFeedsLineBeforeTheOptimizerFeeds", false, true},
+                      JobEndKill{"AfterTheLineIsInBothFeeds", true, true}),
+    [](const ::testing::TestParamInfo<JobEndKill>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/limits.hpp"
 #include "platform/workspace.hpp"
 #include "support/fake_task_container.hpp"
+#include "support/killing_feed.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/workspace_fixture.hpp"
@@ -57,6 +58,7 @@ using quarn_optimizer_platform::OptimizerError;
 using quarn_optimizer_platform::Result;
 using quarn_optimizer_platform::Status;
 using quarn_optimizer_platform::testing::FakeTaskContainer;
+using quarn_optimizer_platform::testing::KillingFeed;
 using quarn_writers_test::one;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -1116,45 +1118,6 @@ TEST_F(PendingJobAdvanceTest, StoredBatchWithFailuresCheckpointsEveryItem) {
                                                "running persisted failed child rollout outcome",
                                                "completed consumed GEPA runtime outcome"}));
 }
-
-// An event feed door that kills the process at one append of a batch's
-// lines (those naming `marker`): after that append, or before it.
-class KillingFeed final : public quarn_optimizer_platform::files::PosixFileSystem {
- public:
-  KillingFeed(std::filesystem::path feed, std::string marker, bool after)
-      : feed_(std::move(feed)), marker_(std::move(marker)), after_(after) {}
-
-  Result<std::unique_ptr<quarn_optimizer_platform::files::AppendFile>> open_append(
-      const std::filesystem::path& path) const override {
-    QUARN_TRY(auto file, PosixFileSystem::open_append(path));
-    if (path != feed_) return file;
-    return std::unique_ptr<quarn_optimizer_platform::files::AppendFile>(
-        new Killing(std::move(file), *this));
-  }
-
- private:
-  class Killing final : public quarn_optimizer_platform::files::AppendFile {
-   public:
-    Killing(std::unique_ptr<AppendFile> file, const KillingFeed& door)
-        : file_(std::move(file)), door_(door) {}
-    Status append(std::string_view text) override {
-      const bool batch = text.find(door_.marker_) != std::string_view::npos;
-      if (batch && !door_.after_) raise(SIGKILL);
-      QUARN_CHECK(file_->append(text));
-      if (batch) raise(SIGKILL);
-      return {};
-    }
-    Status sync_data() override { return file_->sync_data(); }
-
-   private:
-    std::unique_ptr<AppendFile> file_;
-    const KillingFeed& door_;
-  };
-
-  std::filesystem::path feed_;
-  std::string marker_;
-  bool after_;
-};
 
 // A process killed while it consumes a batch, at each of the batch's feed
 // writes, and the consumption resumed as a run resumes: the batch is
