@@ -283,7 +283,9 @@ void release_run_read_memos(std::string_view run_id) {
   quarn_optimizer_platform::system::release_free_memory();
 }
 
-Json failure_outcome_of_error(const Json& error) { return failure_outcome(error, Json()); }
+Json failure_outcome_of_error(const Json& error, const Json& engine_summary) {
+  return failure_outcome(error, engine_summary);
+}
 
 std::string_view project_request_status(std::string_view status) {
   if (status == "queued") return "queued";

@@ -32,8 +32,8 @@ std::string_view project_request_status(std::string_view status);
 bool is_terminal_public_status(std::string_view public_status);
 // A failed request's error as its Run record's outcome names it:
 // {"error": {"kind", "message"}, "result": "failed"}, the kind read from the
-// error alone (the engine's summary is not read).
-Json failure_outcome_of_error(const Json& error);
+// error, else from the engine's summary of the failure when one is given.
+Json failure_outcome_of_error(const Json& error, const Json& engine_summary = Json());
 
 // The run's own workspace database: the request's recorded path, else
 // "workspace.sqlite" in its run directory.

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "gepa/evaluation.hpp"
+#include "platform/limits.hpp"
+#include "platform/runtime_records.hpp"
+#include "platform/workspace/writers.hpp"
+#include "support/gepa_run_fixture.hpp"
 #include "support/outcome.hpp"
 
 namespace {
@@ -54,6 +58,62 @@ TEST(EvaluationBudget, LimitNamesAndErrors) {
   const auto breach = quarn_gepa::budget_exceeded_error(
       "r1", quarn_optimizer_platform::limits::BudgetLimitBreach{"max_cost_usd", "0.5", "0.25"});
   EXPECT_EQ(breach.to_string(), "budget exceeded run_id=r1 limit=max_cost_usd requested=0.5 available=0.25");
+}
+
+// A spend is a sum of binary fractions: one that meets the cost limit to
+// the micro-dollar, a hair above it as a double, did not pass the limit.
+TEST(EvaluationBudget, ACostLimitIsPassedOnlyByAMicroDollarOrMore) {
+  namespace limits = quarn_optimizer_platform::limits;
+  namespace runtime_records = quarn_optimizer_platform::runtime_records;
+  namespace workspace = quarn_optimizer_platform::workspace;
+  struct Case {
+    const char* name;
+    double spent;
+    bool passed;
+  };
+  // Under a limit of 0.62 USD.
+  const Case kCases[] = {
+      {"under", 0.5, false},
+      {"at the limit", 0.62, false},
+      // What 0.01 twelve times and 0.5 sum to.
+      {"a hair above as a double", std::nextafter(0.62, 1.0), false},
+      {"half a micro-dollar above", 0.6200004, false},
+      {"a micro-dollar above", 0.620001, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarn_test::GepaRunFixture fixture("run-1");
+    fixture.config.gepa.max_cost_usd = 0.62;
+    ASSERT_OK_AND_ASSIGN(auto context, fixture.open());
+    runtime_records::RuntimeEffectInput effect_input;
+    effect_input.run_id = "run-1";
+    effect_input.effect_kind = "rollout_batch";
+    effect_input.lane = "rollout";
+    effect_input.status = "completed";
+    effect_input.subject_type = "candidate";
+    effect_input.subject_id = "c1";
+    effect_input.idempotency_key = "key-1";
+    effect_input.payload = Json::object();
+    const auto effect =
+        runtime_records::RuntimeEffectRecord::from_input(std::move(effect_input), fixture.clock);
+    ASSERT_OK(workspace::record_runtime_effect(context.workspace, effect));
+    limits::RuntimeEffectBudgetEstimate estimate;
+    estimate.max_cost_usd = 0.01;
+    const auto reservation = limits::BudgetReservationRecord::from_input(
+        {estimate, "run-1", effect.runtime_effect_id, "committed", {}}, fixture.clock);
+    ASSERT_OK(workspace::record_budget_reservation(context.workspace, reservation));
+    limits::BudgetCommitInput commit;
+    commit.run_id = "run-1";
+    commit.runtime_effect_id = effect.runtime_effect_id;
+    commit.budget_reservation_id = reservation.budget_reservation_id;
+    commit.cost_usd = c.spent;
+    commit.rollout_count = 1;
+    ASSERT_OK(workspace::record_budget_commit(
+        context.workspace, limits::BudgetCommitRecord::from_input(std::move(commit), fixture.clock)));
+    ASSERT_OK_AND_ASSIGN(const bool passed,
+                         quarn_gepa::limit_passed_by_overrun(context, "max_cost_usd"));
+    EXPECT_EQ(passed, c.passed);
+  }
 }
 
 std::vector<engine::CandidateRecord> ranked_candidates() {

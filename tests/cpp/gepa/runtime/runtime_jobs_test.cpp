@@ -440,6 +440,36 @@ TEST(RuntimeTerminalMetadata, BatchLatencyPercentiles) {
   EXPECT_EQ(summary.rollout_count, 2u);
 }
 
+// A row that failed before it was sent again, and one that failed for good,
+// are each charged what their tries reported spent, on top of the outcome.
+TEST(RuntimeTerminalMetadata, EveryFailedTryIsCharged) {
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "a try sent again" : "a try kept as failed");
+    runtime::RuntimeRolloutBatchOutcome batch;
+    runtime::RuntimeRolloutOutcome outcome;
+    outcome.stage = "s";
+    outcome.reported_cost_usd = 0.5;
+    outcome.cost_usd = 0.5;
+    outcome.usage.prompt_tokens = 10;
+    batch.outcomes.push_back(outcome);
+    quarn_gepa::engine::SpentWork spent;
+    spent.usage.prompt_tokens = 3;
+    spent.cost_usd = 0.25;
+    runtime::RuntimeRolloutFailure failure{
+        "c", "s", "ex1",
+        quarn_optimizer_platform::failures::FailurePayload::from_optimizer_error(
+            quarn_optimizer_platform::OptimizerError::container("timed out"))
+            .with_detail(std::string(runtime::kSpentWorkDetail), spent.to_json())};
+    (retried ? batch.retried_failures : batch.failures).push_back(std::move(failure));
+    const auto summary = runtime::terminal_metadata(batch);
+    EXPECT_EQ(summary.cost_usd, 0.75);
+    EXPECT_EQ(summary.reported_cost_usd, 0.75);
+    EXPECT_EQ(summary.usage.prompt_tokens, 13u);
+    // Only the outcome counts as a rollout.
+    EXPECT_EQ(summary.rollout_count, 1u);
+  }
+}
+
 TEST(RuntimeRetryRule, RetryableErrorsByKind) {
   using quarn_optimizer_platform::OptimizerError;
   struct Case {

@@ -491,7 +491,13 @@ TEST_F(ReadRoutesTest, ArtifactsOfACompletedRun) {
     std::uint16_t status;
     const char* content_type;
     const char* body;
+    const char* run = "run-done";
   };
+  // A failed run records no result paths; its run directory holds its
+  // manifest and feed under their own names all the same.
+  const fs::path failed_dir = failed_.run_dir;
+  write_fixture_file(failed_dir / "result_manifest.json", R"({"status":"failed"})");
+  write_fixture_file(failed_dir / "events.jsonl", "{\"type\":\"gepa.run.failed\"}\n");
   const Case kCases[] = {
       {"manifest.json", 200, "application/json", R"({"status":"completed"})"},
       {"result_manifest.json", 200, "application/json", R"({"status":"completed"})"},
@@ -503,10 +509,16 @@ TEST_F(ReadRoutesTest, ArtifactsOfACompletedRun) {
       {"Events.jsonl", 404, "application/json", nullptr},
       {"candidate_registry.json", 404, "application/json", nullptr},  // recorded file gone
       {"outside.json", 404, "application/json", nullptr},             // refused: leaves the run
+      {"manifest.json", 200, "application/json", R"({"status":"failed"})", "run-failed"},
+      {"result_manifest.json", 200, "application/json", R"({"status":"failed"})", "run-failed"},
+      {"events.jsonl", 200, "application/x-ndjson", "{\"type\":\"gepa.run.failed\"}\n",
+       "run-failed"},
+      {"frontier.json", 404, "application/json", nullptr, "run-failed"},  // never written
+      {"score_chart.png", 404, "application/json", nullptr, "run-failed"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const auto response = get(std::string("/runs/run-done/artifacts/") + c.name);
+    SCOPED_TRACE(std::string(c.run) + " " + c.name);
+    const auto response = get(std::string("/runs/") + c.run + "/artifacts/" + c.name);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.content_type, c.content_type);
     if (c.body != nullptr) {

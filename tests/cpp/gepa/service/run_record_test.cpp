@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -171,6 +172,34 @@ TEST_F(RunRecordTest, Outcomes) {
   }
 }
 
+// A failed job's summary names the generic run failure; its cause lies in
+// the failure it nests, and in the one that failure nests in turn.
+TEST(FailureOutcome, TheKindOfTheEnginesSummaryIsFoundThreeLevelsDeep) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"failure_type": "proposer_turn_failed"})", "proposer_failed"},
+      {R"({"error_code": "gepa_runtime_job_failed",
+           "failure": {"reason_code": "container_http_status"}})",
+       "container_unreachable"},
+      {R"({"error_code": "gepa_runtime_job_failed",
+           "failure": {"reason_code": "runtime_job_failed",
+                       "failure": {"failure_type": "proposer_turn_failed"}}})",
+       "proposer_failed"},
+      {R"({"error_code": "gepa_runtime_job_failed",
+           "failure": {"failure": {"failure": {"failure_type": "proposer_turn_failed"}}}})",
+       "internal"},
+      {R"({"error_code": "gepa_runtime_job_failed", "failure": "proposer"})", "internal"},
+  };
+  for (const auto& [summary, kind] : cases) {
+    SCOPED_TRACE(summary);
+    const Json outcome = failure_outcome_of_error(Json{{"message", "m"}}, Json::parse(summary));
+    EXPECT_EQ(outcome, (Json{{"error", {{"kind", kind}, {"message", "m"}}}, {"result", "failed"}}));
+  }
+  // The error's own kind comes before the summary's.
+  EXPECT_EQ(failure_outcome_of_error(Json{{"kind", "budget"}},
+                                     Json{{"failure_type", "proposer_turn_failed"}})["error"]["kind"],
+            "budget_exhausted");
+}
+
 TEST_F(RunRecordTest, APreparedWorkspaceFillsTheEngineSide) {
   ASSERT_OK_AND_ASSIGN(auto run_workspace, ensure_run_workspace(*store_, request_));
   // A second preparation keeps the run's state.
@@ -204,6 +233,7 @@ TEST_F(RunRecordTest, TheLimitsViewFollowsTheRunFromReadToRead) {
   ASSERT_OK_AND_ASSIGN(auto run_workspace, ensure_run_workspace(*store_, request_));
   // Reads between the run's checkpoints carry the view forward; each one
   // shows what the whole projection shows at that point.
+  std::size_t longest_history = 0;
   for (std::uint64_t sequence = 1; sequence <= 14; ++sequence) {
     SCOPED_TRACE("after checkpoint " + std::to_string(sequence));
     quarn_optimizer_platform::checkpoints::CheckpointRecord checkpoint;
@@ -229,7 +259,10 @@ TEST_F(RunRecordTest, TheLimitsViewFollowsTheRunFromReadToRead) {
                              run_workspace, config_, quarn_optimizer_platform::system::real_clock(),
                              load_gepa_cursor_counts_from_workspace));
     EXPECT_EQ(limits["event_count"], whole.events.size());
-    ASSERT_LE(limits["events"].size(), 10u);
+    // The record keeps the latest ten, not fewer: once the run has more,
+    // exactly ten.
+    ASSERT_EQ(limits["events"].size(), std::min<std::size_t>(whole.events.size(), 10u));
+    longest_history = whole.events.size();
     Json latest = Json::array();
     for (std::size_t index = whole.events.size() - limits["events"].size();
          index < whole.events.size(); ++index) {
@@ -237,6 +270,8 @@ TEST_F(RunRecordTest, TheLimitsViewFollowsTheRunFromReadToRead) {
     }
     EXPECT_EQ(stored_event_ids(limits["events"]), stored_event_ids(latest));
   }
+  // The run outgrew the record's events, so the cut was seen.
+  EXPECT_GT(longest_history, 10u);
 }
 
 TEST_F(RunRecordTest, TheConfigurationViewShowsNoPolicySecret) {

@@ -369,6 +369,53 @@ TEST_F(WorkersTest, ARunThatGoesOnAfterAnOutageWaitsForNothing) {
   EXPECT_TRUE(going_on["waiting_for"].is_null()) << going_on["waiting_for"].dump();
 }
 
+// A run whose proposer key variable this service lacks is not stepped,
+// whether the key was missing when it started or went missing after: it goes
+// back to the queue saying which variable it waits for.
+TEST_F(WorkersTest, ARunIsNotSteppedWithoutItsProposerKey) {
+  struct Case {
+    const char* name;
+    bool key_at_start;
+  };
+  const Case kCases[] = {
+      {"missing at its start", false},
+      {"gone after its start", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_id = std::string("run-") + (c.key_at_start ? "gone" : "missing");
+    auto config = config_for(run_id);
+    config.proposer.auth_mode = "api_key";
+    config.proposer.api_key_env = "PROPOSER_KEY";
+    if (c.key_at_start) environment_.set("PROPOSER_KEY", "sk-test");
+    ASSERT_OK_AND_ASSIGN(auto submitted,
+                         workspace::submit_run_config_with_identity(
+                             store(), config.to_json(), "http:gepa-service-v1", 0, false,
+                             std::nullopt, std::nullopt, std::nullopt));
+    const std::string request_id = submitted.request.request_id;
+    ASSERT_OK_AND_ASSIGN(auto claim, tick("w-slot-00"));
+    EXPECT_EQ(claim.message, "run request claimed");
+    if (c.key_at_start) {
+      ASSERT_OK_AND_ASSIGN(auto start, tick("w-slot-00"));
+      EXPECT_EQ(start.message, "run request started");
+      environment_.unset("PROPOSER_KEY");
+    }
+    const auto steps = stepped_.size();
+    script(step_outcome(GepaTickAction::waiting(), "stepped", false));
+    ASSERT_OK_AND_ASSIGN(auto held, tick("w-slot-00"));
+    EXPECT_EQ(held.action, GepaTickAction::waiting());
+    EXPECT_EQ(stepped_.size(), steps);
+    const auto waiting = row(request_id);
+    EXPECT_EQ(waiting.status, "queued");
+    ASSERT_TRUE(waiting.waiting_for.has_value());
+    EXPECT_EQ(waiting.waiting_for->reason, "environment_variable");
+    EXPECT_EQ(waiting.waiting_for->detail, "PROPOSER_KEY");
+    steps_.clear();
+    // Ended so that the next case's claim takes its own run.
+    exec("UPDATE run_requests SET status = 'cancelled' WHERE request_id = '" + request_id + "'");
+  }
+}
+
 TEST_F(WorkersTest, LostLeaseRefusesTheEnd) {
   const auto request = started("run-a");
   // The lease ran out and another slot claimed the run while this holder's
