@@ -10,6 +10,7 @@ import pathlib
 import re
 import signal
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -27,6 +28,17 @@ TOY_PROPOSER_SCRIPT = ROOT / "examples" / "toy" / "proposer_script.json"
 
 TRAIN_IDS = ["train-0", "train-1"]
 HELDOUT_IDS = ["heldout-0"]
+
+
+def run_dir_of(service, run_id):
+    """The run directory the service database names for `run_id`."""
+    database = sqlite3.connect(service.db_path)
+    try:
+        (run_dir,) = database.execute(
+            "SELECT run_dir FROM run_requests WHERE run_id = ?", (run_id,)).fetchone()
+    finally:
+        database.close()
+    return pathlib.Path(run_dir)
 
 
 def free_port():

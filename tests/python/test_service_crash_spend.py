@@ -6,29 +6,18 @@ homes (with the key in their auth.json) are gone after a restart."""
 
 import contextlib
 import os
-import pathlib
 import signal
 import sqlite3
 
 import pytest
 
-from service_harness import (Service, agent_run_request, fake_codex_dir, http, run_record, started,
+from service_harness import (Service, agent_run_request, fake_codex_dir, http, run_dir_of, run_record, started,
                              stoppable_container, submit, wait_for, wait_terminal)
 
 # The service's key (service_harness.Service gives every service this one).
 KEY = b"toy-key"
 # The two model calls the fake agent reports before it is held in its third.
 CUT_TURN = {"prompt": 30, "completion": 12, "total": 42}
-
-
-def run_dir_of(service, run_id):
-    database = sqlite3.connect(service.db_path)
-    try:
-        (run_dir,) = database.execute(
-            "SELECT run_dir FROM run_requests WHERE run_id = ?", (run_id,)).fetchone()
-    finally:
-        database.close()
-    return pathlib.Path(run_dir)
 
 
 def ledger(run_dir):

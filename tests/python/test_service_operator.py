@@ -4,7 +4,6 @@ its disk, its storage tools and its log."""
 
 import contextlib
 import os
-import pathlib
 import shutil
 import signal
 import sqlite3
@@ -14,7 +13,7 @@ import pytest
 import _quarn_radizarari as q
 import gepa_toy
 from service_harness import (LOG_LINE, Service, agent_run_request, fake_codex_dir, http,
-                             log_entries, run_record, run_request, started, stoppable_container, submit, wait_for,
+                             log_entries, run_dir_of, run_record, run_request, started, stoppable_container, submit, wait_for,
                              wait_terminal)
 
 
@@ -93,16 +92,6 @@ def test_a_service_folder_restored_elsewhere_finishes_its_run_where_it_stopped(t
     assert storage["runs_root"] == runs_root, storage
     measured = {run["run_id"]: run["bytes"] for run in usage["runs"]}
     assert measured[run_id] > 0, usage
-
-
-def run_dir_of(service, run_id):
-    database = sqlite3.connect(service.db_path)
-    try:
-        (run_dir,) = database.execute(
-            "SELECT run_dir FROM run_requests WHERE run_id = ?", (run_id,)).fetchone()
-    finally:
-        database.close()
-    return pathlib.Path(run_dir)
 
 
 def rollouts(container):
