@@ -1,10 +1,14 @@
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "gepa/service/workers.hpp"
 #include "platform/storage_maintenance.hpp"
+#include "support/ordinary_user.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -62,6 +66,44 @@ TEST(RunHolds, TheToolsMakeNoLockInADirectoryNobodyHeld) {
   ASSERT_OK_AND_ASSIGN(auto maintenance, storage::take_run_for_maintenance(run_dir));
   EXPECT_FALSE(maintenance.valid());
   EXPECT_FALSE(std::filesystem::exists(run_dir / std::string(storage::kRunHolderLockFileName)));
+}
+
+// A run directory, or a lock file in it, the service may not write (left by
+// another user, or made read-only) is refused with the path and the cause,
+// as a user held to the modes sees it; the service takes nothing it cannot
+// lock, and leaves the file as it found it.
+TEST(RunHolds, ALockTheServiceMayNotWriteIsRefusedNamingItsPath) {
+  struct Case {
+    const char* name;
+    bool lock_file_read_only;  // else the run directory is
+  };
+  for (const Case& c : {Case{"a read-only lock file", true},
+                        Case{"a read-only run directory", false}}) {
+    SCOPED_TRACE(c.name);
+    quarn_test::ScratchDir dir;
+    const std::filesystem::path run_dir = std::filesystem::path(dir.path()) / "run-c";
+    std::filesystem::create_directories(run_dir);
+    const std::filesystem::path lock = run_dir / std::string(storage::kRunHolderLockFileName);
+    const std::string shown = quarn_test::as_ordinary_user(dir.path(), [&]() -> std::string {
+      if (c.lock_file_read_only) {
+        { std::ofstream(lock) << "{}"; }
+        if (::chmod(lock.c_str(), 0444) != 0) return "chmod failed";
+      } else if (::chmod(run_dir.c_str(), 0555) != 0) {
+        return "chmod failed";
+      }
+      service::RunHolds holds;
+      auto held = holds.hold(run_dir, kHolder);
+      if (held.ok()) return "the lock was taken";
+      const std::string message = held.error().to_string();
+      if (held.error().kind() != ErrorKind::Io) return "not an io error: " + message;
+      if (message.find(lock.string()) == std::string::npos) return "no path in: " + message;
+      if (message.find("ermission") == std::string::npos) return "no cause in: " + message;
+      if (holds.holds(run_dir)) return "held after the refusal";
+      if (!c.lock_file_read_only && std::filesystem::exists(lock)) return "a lock file was made";
+      return "";
+    });
+    EXPECT_EQ(shown, "");
+  }
 }
 
 }  // namespace
