@@ -80,8 +80,11 @@ the agent homes: state/.codex_home/key.txt and, at the top, the home name
 the host did not use (.codex_home in API-key mode); --detach-writer PIDFILE
 starts a helper in a session of its own (its pid written to PIDFILE) that
 waits until PIDFILE.go exists and then writes the key to late.txt in the
-workspace; --cancel-turn ends each turn with "turn/cancelled" instead of
-"turn/completed".
+workspace; --env-cleared-helper PIDFILE starts, in a session of its own, a
+helper that clears its environment (`env -i`), changes into the
+subdirectory "busy" of the workspace and stays there (its pid written to
+PIDFILE once it is there); --cancel-turn ends each turn with
+"turn/cancelled" instead of "turn/completed".
 A turn's model and its process: --model-url URL makes one call of the
 chat-completions route under URL per turn before the turn works (the fake
 chat endpoint answers it from its script); an answer that is not 2xx ends the
@@ -479,6 +482,22 @@ def start_detached_writer(cwd):
         f.write(str(child.pid))
 
 
+def start_env_cleared_helper(cwd):
+    busy = os.path.abspath(os.path.join(cwd, "busy"))
+    os.makedirs(busy, exist_ok=True)
+    # Started from the root, so it is in the workspace only by its own `cd`;
+    # it says so on its output once there, before the turn goes on.
+    child = subprocess.Popen([shutil.which("env"), "-i", shutil.which("sh"), "-c",
+                              'cd "$1" && echo there && exec "$2" 300', "helper", busy,
+                              shutil.which("sleep")],
+                             cwd="/", start_new_session=True, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    child.stdout.readline()
+    child.stdout.close()
+    with open(ARGS.env_cleared_helper, "w", encoding="utf-8") as f:
+        f.write(str(child.pid))
+
+
 def handle(message, state):
     record("message", message)
     method = message.get("method")
@@ -566,6 +585,8 @@ def handle(message, state):
             leave_home_dirs(cwd)
         if ARGS.detach_writer:
             start_detached_writer(cwd)
+        if ARGS.env_cleared_helper:
+            start_env_cleared_helper(cwd)
         if ARGS.mode == "grandchild":
             child = subprocess.Popen(["sleep", "300"])
             if ARGS.grandchild_pid:
@@ -761,6 +782,7 @@ def main():
     parser.add_argument("--read-only-state", action="store_true")
     parser.add_argument("--home-dirs", action="store_true")
     parser.add_argument("--detach-writer")
+    parser.add_argument("--env-cleared-helper")
     parser.add_argument("--cancel-turn", action="store_true")
     parser.add_argument("--model-url")
     parser.add_argument("--die-once")

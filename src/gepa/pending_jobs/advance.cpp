@@ -198,14 +198,7 @@ class PendingJobAdvance {
     if (!executed.ok() && executor.interrupted()) {
       // The run stays where its job began, the job to run again when the
       // run is taken up again; the turn it cut was paid all the same.
-      if (const auto& spent = executor.failed_work()) {
-        charge_spent_work_to_run(context_, state_, loaded, *spent, "interrupted_job_id");
-        QUARN_CHECK(checkpoint("running", kInterruptedReason));
-      }
-      // Its reports are counted now; left in flight, a later recovery would
-      // count them again as a turn a crash cut.
-      QUARN_CHECK(workspace::forget_turn_usage_report(context_.workspace, loaded.run_id,
-                                                      loaded.job_id));
+      QUARN_CHECK(charge_cut_turn(loaded, executor.failed_work()));
       return std::move(executed).error();
     }
     if (!executed.ok() && executor.held_unreachable_container()) {
@@ -254,6 +247,25 @@ class PendingJobAdvance {
     result.action = GepaTickAction::runtime_job_executed(run_id(), job_id_);
     result.message = std::string(kExecutedReason);
     return result;
+  }
+
+  // A cut turn's charge and the end of its in-flight report are one synced
+  // commit. Apart, a kill after the charge's checkpoint left the report in
+  // flight for a later recovery to count again as a turn a crash cut; a
+  // kill before the commit leaves the report alone, and the recovery counts
+  // it once. (Recognising the report as charged by its job id would not do:
+  // the job runs again, and a crash in that turn reports under the same id.)
+  Status charge_cut_turn(const OptimizerJob& loaded,
+                         const std::optional<engine::SpentWork>& spent) {
+    DurableStep step(context_, &state_, &resources_);
+    QUARN_CHECK(step.begin());
+    if (spent) {
+      charge_spent_work_to_run(context_, state_, loaded, *spent, "interrupted_job_id");
+      QUARN_CHECK(checkpoint("running", kInterruptedReason));
+    }
+    QUARN_CHECK(workspace::forget_turn_usage_report(context_.workspace, loaded.run_id,
+                                                    loaded.job_id));
+    return step.finish();
   }
 
   // The evaluation whose rows follow this job's, when the rows its next job

@@ -401,4 +401,9 @@ Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
     const GepaServiceSlotSettings& slot, std::string_view run_id,
     const GepaServiceWorkerServices& services = {});
 
+// How many run requests of the service workspace at `db_path` this process
+// remembers the claimed lease of (the ones it adopted or claimed and has not
+// seen ended since): what the process holds for it, for tests.
+std::size_t remembered_claimed_leases(const std::filesystem::path& db_path);
+
 }  // namespace quarn_gepa::service

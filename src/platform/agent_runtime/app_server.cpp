@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -157,6 +159,37 @@ std::string environment_of(int pid) {
   return block;
 }
 
+// The working directory of the process `pid` as the kernel names it, read
+// from its link without following it; none when it cannot be read (gone,
+// another user's, a zombie's) or is longer than a path may be.
+std::optional<std::string> working_directory_of(int pid) {
+  const std::string path = fmt::format("/proc/{}/cwd", pid);
+  char buffer[PATH_MAX];
+  const ssize_t count = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (count <= 0 || static_cast<std::size_t>(count) >= sizeof buffer) return std::nullopt;
+  std::string directory(buffer, static_cast<std::size_t>(count));
+  // A directory removed under the process is named with this suffix.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (directory.ends_with(kDeleted)) directory.resize(directory.size() - kDeleted.size());
+  return directory;
+}
+
+// Whether `directory` (absolute, as the kernel names it) is `root` or beneath
+// it, by whole path components.
+bool at_or_beneath(std::string_view directory, const std::string& root) {
+  if (!directory.starts_with(root)) return false;
+  if (directory.size() == root.size()) return true;
+  return root.ends_with('/') || directory[root.size()] == '/';
+}
+
+bool works_within(int pid, const std::vector<std::string>& roots) {
+  if (roots.empty()) return false;
+  const auto directory = working_directory_of(pid);
+  if (!directory) return false;
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const std::string& root) { return at_or_beneath(*directory, root); });
+}
+
 std::vector<int> process_ids() {
   std::vector<int> ids;
   DIR* handle = ::opendir("/proc");
@@ -172,8 +205,41 @@ std::vector<int> process_ids() {
 
 }  // namespace
 
-std::size_t end_marked_processes(std::string_view mark, int spared_group) {
-  if (mark.empty()) return 0;
+std::vector<std::filesystem::path> turn_sweep_directories(
+    const std::vector<std::filesystem::path>& candidates) {
+  std::error_code error;
+  const std::filesystem::path own = std::filesystem::current_path(error);
+  std::optional<std::string> own_text;
+  if (!error) {
+    const auto canonical = std::filesystem::weakly_canonical(own, error);
+    own_text = files::path_text(error ? own : canonical);
+  }
+  std::vector<std::filesystem::path> directories;
+  for (const auto& candidate : candidates) {
+    if (candidate.empty()) continue;
+    auto absolute = std::filesystem::absolute(candidate, error);
+    if (error) continue;
+    auto canonical = std::filesystem::weakly_canonical(absolute, error);
+    const std::filesystem::path directory = error ? absolute.lexically_normal() : canonical;
+    if (directory.relative_path().empty()) continue;  // the root
+    // Unknown, this process's own directory may be anywhere: nothing is swept.
+    if (!own_text || at_or_beneath(*own_text, files::path_text(directory))) continue;
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
+    }
+  }
+  return directories;
+}
+
+std::size_t end_marked_processes(std::string_view mark, int spared_group,
+                                 const std::vector<std::filesystem::path>& directories) {
+  std::vector<std::string> roots;
+  for (const auto& directory : directories) {
+    std::string root = files::path_text(directory);
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    if (!root.empty() && root != "/") roots.push_back(std::move(root));
+  }
+  if (mark.empty() && roots.empty()) return 0;
   const int self = static_cast<int>(::getpid());
   std::size_t signalled = 0;
   for (int round = 0; round < kSweepRounds; ++round) {
@@ -182,7 +248,8 @@ std::size_t end_marked_processes(std::string_view mark, int spared_group) {
       if (pid == self) continue;
       files::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
       if (!handle.valid()) continue;
-      if (!environment_holds(environment_of(pid), mark)) continue;
+      const bool marked = !mark.empty() && environment_holds(environment_of(pid), mark);
+      if (!marked && !works_within(pid, roots)) continue;
       if (spared_group > 0 && ::getpgid(pid) == spared_group) continue;
       if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) == 0) ++found;
     }
@@ -195,8 +262,12 @@ std::size_t end_marked_processes(std::string_view mark, int spared_group) {
 // ---- AppServerChild ----
 
 AppServerChild::AppServerChild(std::unique_ptr<process::ChildProcess> process,
-                               std::string launch_mark)
-    : process_(std::move(process)), pid_(process_->pid()), launch_mark_(std::move(launch_mark)) {}
+                               std::string launch_mark,
+                               std::vector<std::filesystem::path> sweep_directories)
+    : process_(std::move(process)),
+      pid_(process_->pid()),
+      launch_mark_(std::move(launch_mark)),
+      sweep_directories_(std::move(sweep_directories)) {}
 
 void AppServerChild::kill_group_if_unreaped() {
   std::lock_guard lock(mutex_);
@@ -206,13 +277,13 @@ void AppServerChild::kill_group_if_unreaped() {
   // to another process yet.
   process_->signal_group(SIGKILL);
   process_->send_signal(SIGKILL);
-  end_marked_processes(launch_mark_);
+  end_marked_processes(launch_mark_, 0, sweep_directories_);
 }
 
 void AppServerChild::end_detached() {
   std::lock_guard lock(mutex_);
   if (reaped_) return;
-  end_marked_processes(launch_mark_, pid_);
+  end_marked_processes(launch_mark_, pid_, sweep_directories_);
 }
 
 bool AppServerChild::exited() {
@@ -233,7 +304,7 @@ bool AppServerChild::kill_and_reap(nanoseconds wait, const system::Clock& /*cloc
   host_signalled_ = true;
   process_->signal_group(SIGKILL);
   process_->send_signal(SIGKILL);
-  end_marked_processes(launch_mark_);
+  end_marked_processes(launch_mark_, 0, sweep_directories_);
   if (process_->wait_for(wait)) {
     reaped_ = true;
     // Members of the group that outlived the leader (the native agent under

@@ -97,13 +97,25 @@ class InboundChannel {
 inline constexpr std::string_view kAgentLaunchMarkName = "QUARN_AGENT_LAUNCH";
 
 // Ends (SIGKILL) every process of this user whose environment holds `mark`
-// ("NAME=VALUE") as one of its entries, other than this process and the
+// ("NAME=VALUE") as one of its entries, or whose working directory is one of
+// `directories` or beneath one (a process that cleared its environment
+// still works in the turn's folders), other than this process and the
 // members of the process group `spared_group` (0: none spared), in rounds
 // until one finds none (a process may fork while the sweep runs; at most
 // 16 rounds). A process is signalled through a descriptor opened before its
-// environment is read, so a number given to another process meanwhile is
-// never signalled. Gives how many were signalled.
-std::size_t end_marked_processes(std::string_view mark, int spared_group = 0);
+// environment and working directory are read, so a number given to another
+// process meanwhile is never signalled. Gives how many were signalled.
+// `directories` are taken as given: absolute and canonical (see
+// `turn_sweep_directories`).
+std::size_t end_marked_processes(std::string_view mark, int spared_group = 0,
+                                 const std::vector<std::filesystem::path>& directories = {});
+
+// The folders of a launch whose processes end with it, from its working
+// directory and its generated agent home: each made absolute and canonical,
+// and left out when it is the root or holds this process's own working
+// directory (sweeping it would end the processes of the host).
+std::vector<std::filesystem::path> turn_sweep_directories(
+    const std::vector<std::filesystem::path>& candidates);
 
 // How a turn reads the end of the child's output before its end: the
 // child died or closed it.
@@ -113,8 +125,11 @@ class AppServerChild {
  public:
   // `launch_mark`: the launch's kAgentLaunchMarkName entry, "NAME=VALUE";
   // empty when the launch has none.
+  // `sweep_directories`: the launch's own folders (turn_sweep_directories);
+  // a process working in one of them is the launch's too.
   explicit AppServerChild(std::unique_ptr<process::ChildProcess> process,
-                          std::string launch_mark = {});
+                          std::string launch_mark = {},
+                          std::vector<std::filesystem::path> sweep_directories = {});
   int pid() const { return pid_; }
   // SIGKILL to the child's whole process group while the child is known
   // unreaped, and to every process of the launch that left it (a helper
@@ -143,6 +158,7 @@ class AppServerChild {
   std::unique_ptr<process::ChildProcess> process_;
   const int pid_;
   const std::string launch_mark_;
+  const std::vector<std::filesystem::path> sweep_directories_;
   bool reaped_ = false;  // guarded by mutex_
   // Set by every kill the host sends the child's group, so that a death
   // of its own making is never taken for a passing failure.

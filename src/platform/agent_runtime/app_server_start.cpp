@@ -483,7 +483,12 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
                                        websocket ? "websocket " : "", command_list_text(argv),
                                        os_reason(spawned.error()))));
   }
-  auto child = std::make_shared<AppServerChild>(std::move(spawned).value(), std::move(launch_mark));
+  // A process of the launch that cleared its environment (and so its mark)
+  // is still found by where it works: the turn's workspace or agent home.
+  std::vector<fs::path> own_folders = {spec.cwd};
+  if (spec.auth_home) own_folders.push_back(*spec.auth_home);
+  auto child = std::make_shared<AppServerChild>(std::move(spawned).value(), std::move(launch_mark),
+                                                turn_sweep_directories(own_folders));
   auto tail = std::make_shared<StderrTail>();
   auto channel = std::make_shared<InboundChannel>();
   const auto fail = [&](OptimizerError error) -> Result<CodexAppServerClient> {

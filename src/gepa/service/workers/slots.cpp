@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -279,34 +279,94 @@ Result<std::optional<RunStepLock>> lock_run_step_within(std::string_view run_id,
 // inline executor held in the run's workspace are released (the run's step
 // lock proves nobody steps the run now), or the run would wait out their
 // hour-long job leases.
-std::mutex& claimed_leases_mutex() {
-  static std::mutex mutex;
-  return mutex;
+//
+// One entry per request of a service workspace, its newest lease: a request
+// claimed again under another lease replaces its entry, and a claim drops
+// the entries of the workspace's requests no longer held under theirs (ended,
+// handed back, deleted), so that a service that runs for months holds about
+// as many as it holds requests, not one per claim it ever made.
+namespace {
+
+struct ClaimedLeases {
+  std::mutex mutex;
+  // Service database path, then request id; the lease it was claimed under.
+  std::map<std::pair<std::string, std::string>, std::string> leases;  // guarded by mutex
+};
+
+ClaimedLeases& claimed_leases() {
+  static ClaimedLeases claimed;
+  return claimed;
 }
 
-std::unordered_set<std::string>& claimed_leases() {
-  static std::unordered_set<std::string> leases;
-  return leases;
+bool remembered_under(const std::string& db, const WorkspaceRunRequestStatus& request) {
+  auto& claimed = claimed_leases();
+  std::lock_guard<std::mutex> guard(claimed.mutex);
+  const auto found = claimed.leases.find({db, request.request_id});
+  return found != claimed.leases.end() && found->second == *request.lease_id;
 }
 
-void remember_claimed_lease(const std::optional<std::string>& lease_id) {
-  if (!lease_id) return;
-  std::lock_guard<std::mutex> guard(claimed_leases_mutex());
-  claimed_leases().insert(*lease_id);
-}
-
-Status adopt_held_run_request(const WorkspaceRunRequestStatus& request) {
-  if (!request.lease_id) return platform::ok_status();
+// The store is read outside the lock; an entry claimed again meanwhile
+// (another lease) is kept. What cannot be read now is left for the next
+// claim to look at again: the claim made stands whatever becomes of this.
+void forget_leases_no_longer_held(WorkspaceStore& store, const std::string& db) {
+  auto& claimed = claimed_leases();
+  std::vector<std::pair<std::string, std::string>> remembered;
   {
-    std::lock_guard<std::mutex> guard(claimed_leases_mutex());
-    if (claimed_leases().contains(*request.lease_id)) return platform::ok_status();
+    std::lock_guard<std::mutex> guard(claimed.mutex);
+    for (auto it = claimed.leases.lower_bound({db, std::string()});
+         it != claimed.leases.end() && it->first.first == db; ++it) {
+      remembered.emplace_back(it->first.second, it->second);
+    }
   }
+  std::vector<std::pair<std::string, std::string>> ended;
+  for (auto& [request_id, lease_id] : remembered) {
+    const auto held = workspace::run_request_held_under_lease(store, request_id, lease_id);
+    if (!held.ok()) break;
+    if (!*held) ended.emplace_back(std::move(request_id), std::move(lease_id));
+  }
+  std::lock_guard<std::mutex> guard(claimed.mutex);
+  for (const auto& [request_id, lease_id] : ended) {
+    const auto found = claimed.leases.find({db, request_id});
+    if (found != claimed.leases.end() && found->second == lease_id) claimed.leases.erase(found);
+  }
+}
+
+void remember_claimed_lease(WorkspaceStore& store, const std::filesystem::path& db_path,
+                            const WorkspaceRunRequestStatus& request) {
+  if (!request.lease_id) return;
+  const std::string db = files::path_text(db_path);
+  {
+    auto& claimed = claimed_leases();
+    std::lock_guard<std::mutex> guard(claimed.mutex);
+    claimed.leases[{db, request.request_id}] = *request.lease_id;
+  }
+  forget_leases_no_longer_held(store, db);
+}
+
+}  // namespace
+
+std::size_t remembered_claimed_leases(const std::filesystem::path& db_path) {
+  const std::string db = files::path_text(db_path);
+  auto& claimed = claimed_leases();
+  std::lock_guard<std::mutex> guard(claimed.mutex);
+  std::size_t count = 0;
+  for (auto it = claimed.leases.lower_bound({db, std::string()});
+       it != claimed.leases.end() && it->first.first == db; ++it) {
+    ++count;
+  }
+  return count;
+}
+
+Status adopt_held_run_request(WorkspaceStore& store, const std::filesystem::path& db_path,
+                              const WorkspaceRunRequestStatus& request) {
+  if (!request.lease_id) return platform::ok_status();
+  if (remembered_under(files::path_text(db_path), request)) return platform::ok_status();
   QUARN_TRY(auto run_store, run_workspace_store(request));
   if (run_store) {
     QUARN_CHECK(workspace::release_worker_optimizer_jobs(*run_store, request.run_id,
                                                          runtime::kInlineExecutorWorkerId));
   }
-  remember_claimed_lease(request.lease_id);
+  remember_claimed_lease(store, db_path, request);
   return platform::ok_status();
 }
 
@@ -329,7 +389,7 @@ Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSetti
     // lease, or the step would write a removed run's workspace anew.
     QUARN_TRY(const bool still_held, is_still_held(store, *held));
     if (!still_held) return no_longer_held(*held);
-    QUARN_CHECK(adopt_held_run_request(*held));
+    QUARN_CHECK(adopt_held_run_request(store, slot.db_path, *held));
     return tick_active_run_request(store, slot.db_path, *held, slot.lease_seconds,
                                    slot.service_url, services);
   }
@@ -352,7 +412,7 @@ Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSetti
                              : std::vector<std::string>{},
                          platform::text::format_rfc3339(services.clock->now())));
   if (!claimed_request) return nothing_to_claim();
-  remember_claimed_lease(claimed_request->lease_id);
+  remember_claimed_lease(store, slot.db_path, *claimed_request);
   return claimed(std::move(*claimed_request));
 }
 
@@ -365,7 +425,7 @@ Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
   if (!request) return nothing_to_claim();
   const bool active = workspace::is_active_status(request->status);
   if (active && request->worker_id == slot.worker_id) {
-    QUARN_CHECK(adopt_held_run_request(*request));
+    QUARN_CHECK(adopt_held_run_request(store, slot.db_path, *request));
     return tick_active_run_request(store, slot.db_path, *request, slot.lease_seconds,
                                    slot.service_url, services);
   }
@@ -376,7 +436,7 @@ Result<GepaServiceWorkerOutcome> tick_addressed_run_request(
                                            std::optional<std::string>(slot.worker_id),
                                            slot.lease_seconds));
     if (claimed_request) {
-      remember_claimed_lease(claimed_request->lease_id);
+      remember_claimed_lease(store, slot.db_path, *claimed_request);
       return claimed(std::move(*claimed_request));
     }
     GepaServiceWorkerOutcome blocked;

@@ -19,6 +19,7 @@
 #include "gepa/generation.hpp"
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
+#include "platform/base/interrupt.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
 #include "platform/config.hpp"
@@ -1616,6 +1617,117 @@ TEST_F(PendingJobAdvanceTest, ACompletedRunSettlesWorkLeftOpen) {
   // Settled work is left as it is.
   ASSERT_OK(quarn_gepa::settle_open_runtime_effects_of_completed_run(context()));
   EXPECT_EQ(one(db, effect), "cancelled");
+}
+
+// A stop cuts a proposer turn that has reported what it spent: the advance
+// charges the turn to the run and ends its in-flight report. A process
+// killed right after the charge's checkpoint, and the run taken up as a
+// resumed run takes it (the cut turns' reports kept, the state restored),
+// counts the turn once, as one that is not killed does.
+TEST_F(PendingJobAdvanceTest, ACutTurnIsChargedOnceWhereverAKillComes) {
+  namespace usage = quarn_optimizer_platform::usage;
+  const Json kReported =
+      Json::parse(R"({"prompt_tokens":60,"completion_tokens":21,"total_tokens":81})");
+  struct Case {
+    const char* name;
+    bool killed_after_checkpoint;
+  };
+  const Case kCases[] = {
+      {"killed once the charge's checkpoint is written", true},
+      {"not killed", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().exec("DELETE FROM usage_ledger; DELETE FROM optimizer_jobs; "
+                        "DELETE FROM runtime_effects; DELETE FROM budget_reservations"));
+    engine::CandidateRecord seed;
+    seed.candidate_id = "gepa_seed";
+    seed.source = "seed";
+    seed.status = "accepted";
+    state_ = GepaRunState{};
+    state_.cursor = planner::GepaCursor::new_cursor("run-1");
+    state_.candidates = {seed};
+    state_.cursor.generation = 1;
+    context().cursor_segments.reset();
+    resources_->train_rows = {Json{{"task_id", "t1"}}};
+    ASSERT_OK(context().artifact_paths.create());
+    ASSERT_OK(context().artifact_paths.write_json(context().artifact_paths.frontier_path(),
+                                                  Json::object()));
+    ASSERT_OK(quarn_gepa::persist_candidate_snapshot(context().workspace, context().run_id(),
+                                                     state_.candidates[0]));
+    ASSERT_OK_AND_ASSIGN(auto planned, quarn_gepa::plan_proposer_runtime_job(
+                                           context(), *resources_, 0, state_, fixed_sources()));
+    state_.cursor.pending_job_id = planned.job.job_id;
+    state_.cursor.pending_effect_id = planned.effect.runtime_effect_id;
+    state_.cursor.pending_reservation_ids = {planned.reservation.budget_reservation_id};
+    ASSERT_OK(quarn_gepa::persist_gepa_run_state(context(), state_, *resources_,
+                                                 GepaCursorPhase::ProposerWaiting, "running",
+                                                 "proposer planned", Json::object()));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto interrupt = std::make_shared<quarn_optimizer_platform::interrupt::StepInterrupt>();
+      context().services.step_interrupt = interrupt;
+      pending::RuntimeJobConsumers consumers = consumers_;
+      // The turn reports its calls, then the stop cuts it.
+      consumers.run_proposer =
+          [&](const quarn_gepa::codex_app_server::ProposerCall& call) -> Result<Json> {
+        call.spent->on_report(kReported);
+        call.spent->usage = kReported;
+        interrupt->interrupt("the service is stopping");
+        return OptimizerError::cancelled("the service is stopping");
+      };
+      consumers.persist_run_state = [&](GepaRunContext& context, GepaRunState& state,
+                                        const GepaStepResources& resources,
+                                        GepaCursorPhase phase, std::string_view status,
+                                        std::string_view reason) -> Status {
+        QUARN_CHECK(quarn_gepa::persist_gepa_run_state(context, state, resources, phase, status,
+                                                       reason, Json::object()));
+        if (c.killed_after_checkpoint && reason == pending::kInterruptedReason) {
+          ::raise(SIGKILL);
+        }
+        return {};
+      };
+      auto advanced = pending::advance_pending_runtime_job(context(), state_, *resources_,
+                                                           planned.job.job_id, nullptr, consumers);
+      // Cut, the advance fails with the stop's error.
+      _exit(!advanced.ok() && advanced.error().kind() == quarn_optimizer_platform::ErrorKind::Cancelled
+                ? 0
+                : 3);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    if (c.killed_after_checkpoint) {
+      ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << wait_status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+    }
+
+    // Taken up again by a fresh process: a new connection, nothing
+    // remembered of the writes before.
+    ASSERT_OK_AND_ASSIGN(auto reopened,
+                         workspace::WorkspaceStore::open(dir_.file("workspace.sqlite")));
+    context().workspace = std::move(reopened);
+    context().cursor_segments.reset();
+    ASSERT_OK(workspace::keep_cut_turn_usage_reports(context().workspace, "run-1"));
+    ASSERT_OK_AND_ASSIGN(auto resumed, quarn_gepa::restore_gepa_run_state(context()));
+    EXPECT_EQ(resumed.usage.prompt_tokens, 60u);
+    EXPECT_EQ(resumed.usage.completion_tokens, 21u);
+    EXPECT_EQ(resumed.usage.total_tokens, 81u);
+    std::size_t charged_rows = 0;
+    for (const auto& row : resumed.usage_ledger) {
+      if (row.source_type == usage::kFailedProposerAttemptSource ||
+          row.source_type == usage::kCutProposerTurnSource) {
+        ++charged_rows;
+        EXPECT_EQ(row.prompt_tokens, 60u) << row.source_type;
+      }
+    }
+    EXPECT_EQ(charged_rows, 1u);
+    EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM usage_ledger WHERE source_type = "
+                        "'proposer_turn_in_flight'"),
+              "0");
+  }
 }
 
 // ---- Asynchronous consumption helpers ----

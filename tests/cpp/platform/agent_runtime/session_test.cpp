@@ -1,6 +1,8 @@
 #include "platform/agent_runtime/session.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "agent_runtime_fixture.hpp"
 #include "platform/agent_runtime/app_server.hpp"
 #include "platform/base/digest.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
@@ -688,6 +691,83 @@ TEST_F(LocalTurn, AHelperInASessionOfItsOwnEndsWithTheTurn) {
       "the helper to end or write");
   EXPECT_FALSE(fs::exists(workspace / "late.txt"));
   if (process_alive(pid)) ::kill(pid, SIGKILL);
+}
+
+// Waits for the process `pid` to end, by its descriptor: readable once it
+// has exited. False when it still runs at the bound (and it is ended then,
+// so it does not outlive the test). A process already gone has ended.
+bool ends_by_itself(int pid, std::string_view what) {
+  quarn_optimizer_platform::files::UniqueFd handle(
+      static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle.valid()) return errno == ESRCH;
+  pollfd ready{handle.get(), POLLIN, 0};
+  int polled = 0;
+  do {
+    polled = ::poll(&ready, 1, static_cast<int>(quarn_test::kEventBound.count()));
+  } while (polled < 0 && errno == EINTR);
+  if (polled == 1) return true;
+  ADD_FAILURE() << "waited " << quarn_test::kEventBound.count() / 1000 << " s for " << what
+                << ", which never came";
+  (void)::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+  return false;
+}
+
+// A helper that clears its environment (so it carries no mark of the
+// launch) and works in the turn's workspace, in a session of its own, ends
+// with the turn all the same.
+TEST_F(LocalTurn, AHelperThatClearsItsEnvironmentEndsWithTheTurnByWhereItWorks) {
+  const fs::path pid_file = scratch.path() / "helper.pid";
+  ASSERT_OK(ar::run_turn(request({"--env-cleared-helper", pid_file.string()}), services()));
+  const int pid = std::stoi(quarn_test::read_file(pid_file));
+  EXPECT_TRUE(ends_by_itself(pid, "the helper without the launch's mark to end"));
+}
+
+// The folders a launch's sweep looks in: its own, never the root nor one
+// that holds this process's working directory (the host's processes work
+// there), and a process is found by a working directory at or beneath one
+// of them by whole components, whatever its environment.
+TEST(LaunchSweep, FindsProcessesByTheTurnsOwnFoldersOnly) {
+  quarn_test::ScratchDir scratch;
+  const fs::path turn = fs::canonical(scratch.path()) / "ws";
+  fs::create_directories(turn / "deep" / "er");
+  fs::create_directories(scratch.path() / "ws-sibling");
+  const fs::path own = fs::canonical(fs::current_path());
+  EXPECT_EQ(ar::turn_sweep_directories({turn, turn / "deep" / ".." / "deep", "/", own,
+                                        own.parent_path(), fs::path()}),
+            (std::vector<fs::path>{turn, turn / "deep"}));
+
+  struct Case {
+    const char* name;
+    fs::path works_in;
+    bool ended;
+  };
+  const Case kCases[] = {
+      {"in the workspace", turn, true},
+      {"beneath it", turn / "deep" / "er", true},
+      {"in a folder named like it", scratch.path() / "ws-sibling", false},
+      {"in its parent", scratch.path(), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarn_optimizer_platform::process::SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    options.environment.inherit = false;
+    options.environment.set = {{"PATH", "/usr/bin:/bin"}};
+    options.working_directory = c.works_in.string();
+    ASSERT_OK_AND_ASSIGN(auto child,
+                         quarn_optimizer_platform::process::real_launcher().spawn(options));
+    // A process killed may still be seen by the next round before it has
+    // gone: at least once.
+    const std::size_t signalled = ar::end_marked_processes("", 0, ar::turn_sweep_directories({turn}));
+    if (c.ended) {
+      EXPECT_GE(signalled, 1u);
+    } else {
+      EXPECT_EQ(signalled, 0u);
+      EXPECT_FALSE(child->try_wait().has_value());
+      child->send_signal(SIGKILL);
+    }
+    EXPECT_TRUE(child->wait_for(quarn_test::kEventBound).has_value());
+  }
 }
 
 // Another launch's processes are left alone: only the mark of the launch
