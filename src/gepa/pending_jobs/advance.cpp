@@ -255,6 +255,7 @@ class PendingJobAdvance {
   // kill before the commit leaves the report alone, and the recovery counts
   // it once. (Recognising the report as charged by its job id would not do:
   // the job runs again, and a crash in that turn reports under the same id.)
+  // The cursor store a lane operation holds back goes into the same commit.
   Status charge_cut_turn(const OptimizerJob& loaded,
                          const std::optional<engine::SpentWork>& spent) {
     DurableStep step(context_, &state_, &resources_);

@@ -1623,7 +1623,8 @@ TEST_F(PendingJobAdvanceTest, ACompletedRunSettlesWorkLeftOpen) {
 // charges the turn to the run and ends its in-flight report. A process
 // killed right after the charge's checkpoint, and the run taken up as a
 // resumed run takes it (the cut turns' reports kept, the state restored),
-// counts the turn once, as one that is not killed does.
+// counts the turn once, as one that is not killed does; so does one whose
+// advance is part of a lane operation that holds its cursor stores back.
 TEST_F(PendingJobAdvanceTest, ACutTurnIsChargedOnceWhereverAKillComes) {
   namespace usage = quarn_optimizer_platform::usage;
   const Json kReported =
@@ -1631,15 +1632,23 @@ TEST_F(PendingJobAdvanceTest, ACutTurnIsChargedOnceWhereverAKillComes) {
   struct Case {
     const char* name;
     bool killed_after_checkpoint;
+    bool lane_holds_cursor;
   };
   const Case kCases[] = {
-      {"killed once the charge's checkpoint is written", true},
-      {"not killed", false},
+      {"killed once the charge's checkpoint is written", true, false},
+      {"not killed", false, false},
+      {"killed within a lane operation", true, true},
+      {"not killed, within a lane operation", false, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(db().exec("DELETE FROM usage_ledger; DELETE FROM optimizer_jobs; "
-                        "DELETE FROM runtime_effects; DELETE FROM budget_reservations"));
+                        "DELETE FROM runtime_effects; DELETE FROM budget_reservations; "
+                        "DELETE FROM checkpoints; DELETE FROM checkpoint_segments; "
+                        "DELETE FROM checkpoint_segment_maps"));
+    // Nothing remembered of the case before.
+    ASSERT_OK_AND_ASSIGN(auto fresh, workspace::WorkspaceStore::open(dir_.file("workspace.sqlite")));
+    context().workspace = std::move(fresh);
     engine::CandidateRecord seed;
     seed.candidate_id = "gepa_seed";
     seed.source = "seed";
@@ -1669,6 +1678,7 @@ TEST_F(PendingJobAdvanceTest, ACutTurnIsChargedOnceWhereverAKillComes) {
     if (child == 0) {
       auto interrupt = std::make_shared<quarn_optimizer_platform::interrupt::StepInterrupt>();
       context().services.step_interrupt = interrupt;
+      if (c.lane_holds_cursor) context().held_cursor_store.emplace();
       pending::RuntimeJobConsumers consumers = consumers_;
       // The turn reports its calls, then the stop cuts it.
       consumers.run_proposer =
