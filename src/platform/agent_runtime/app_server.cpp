@@ -280,10 +280,16 @@ void AppServerChild::kill_group_if_unreaped() {
   end_marked_processes(launch_mark_, 0, sweep_directories_);
 }
 
-void AppServerChild::end_detached() {
+void AppServerChild::end_detached(const std::vector<std::filesystem::path>& turn_directories) {
   std::lock_guard lock(mutex_);
   if (reaped_) return;
-  end_marked_processes(launch_mark_, pid_, sweep_directories_);
+  std::vector<std::filesystem::path> directories = sweep_directories_;
+  for (const auto& directory : turn_directories) {
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
+    }
+  }
+  end_marked_processes(launch_mark_, pid_, directories);
 }
 
 bool AppServerChild::exited() {
@@ -465,8 +471,11 @@ Status CodexAppServerClient::terminate() {
   return cleanup_auth_home();
 }
 
-void CodexAppServerClient::end_detached_processes() {
-  if (child_ && !terminated_) child_->end_detached();
+void CodexAppServerClient::end_detached_processes(
+    const std::optional<std::filesystem::path>& turn_workspace) {
+  if (!child_ || terminated_) return;
+  child_->end_detached(turn_workspace ? turn_sweep_directories({*turn_workspace})
+                                      : std::vector<std::filesystem::path>{});
 }
 
 Status CodexAppServerClient::cleanup_auth_home() {

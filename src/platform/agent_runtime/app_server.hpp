@@ -136,8 +136,10 @@ class AppServerChild {
   // started in a session of its own); nothing afterwards.
   void kill_group_if_unreaped();
   // Ends the processes of the launch outside the child's group, the child
-  // living on (between the turns of a pooled session).
-  void end_detached();
+  // living on (between the turns of a pooled session), and those working in
+  // `turn_directories` too (the folders of the turn just over, which a
+  // pooled session's later turns do not share with its launch).
+  void end_detached(const std::vector<std::filesystem::path>& turn_directories = {});
   // Whether the child has exited, without reaping it (so that its group id
   // stays reserved for the group kill of `kill_and_reap`).
   bool exited();
@@ -254,8 +256,9 @@ class CodexAppServerClient final : private JsonRpcTransport {
   Status terminate();
   Status cleanup_auth_home();
   // Ends the processes of the launch that left the child's group (a turn's
-  // detached helpers), the child living on.
-  void end_detached_processes();
+  // detached helpers), the child living on; also those working in
+  // `turn_workspace` when given (the workspace of the turn just over).
+  void end_detached_processes(const std::optional<std::filesystem::path>& turn_workspace = {});
 
   // The child's process id; absent for a client without a child.
   std::optional<int> process_id() const;

@@ -764,9 +764,10 @@ Result<NanoCodexExecution> NanoCodexSessionPool::run_live_turn(
   const std::uint64_t first_token_ms = millis_between(turn_started, clock.steady_now());
   Result<Json> finished = client.wait_for_turn_with_observer(
       session.thread_id, turn_id, std::chrono::nanoseconds(turn.turn_timeout), stall, nullptr);
-  // The session lives on; what the turn started outside it does not write
-  // after the turn's workspace is cleaned.
-  client.end_detached_processes();
+  // The session lives on; what the turn started outside it (or left working
+  // in its workspace, which need not be the one the session started in)
+  // does not write after the turn's workspace is cleaned.
+  client.end_detached_processes(turn.workspace);
   if (!finished.ok() && turn.failed_turn_usage != nullptr) {
     turn.failed_turn_usage->usage =
         usage_reported_so_far(turn_messages(client.received_messages(), received_before,

@@ -9,6 +9,7 @@
 
 #include "platform/agent_runtime/nano.hpp"
 #include "support/outcome.hpp"
+#include "support/process_end.hpp"
 #include "support/scratch_dir.hpp"
 #include "test_paths.hpp"
 
@@ -172,6 +173,27 @@ TEST_F(NanoPoolLive, TwoTurnsShareASessionAndALimitOfOneRecycles) {
   EXPECT_NE(third.receipt.session_id, first.receipt.session_id);
   EXPECT_EQ(fourth.receipt.event_id_start, 1u);
   EXPECT_EQ(fourth.outcome.turn_id, "turn-1");
+}
+
+// A pooled session's later turn works in a workspace other than the one the
+// session started in: a helper the turn leaves working there, its
+// environment cleared (no mark of the launch) and in a session of its own,
+// ends with the turn all the same, and the session lives on.
+TEST_F(NanoPoolLive, WhatATurnLeavesWorkingInItsWorkspaceEndsWithItTheSessionLivingOn) {
+  SetUpScript();
+  const fs::path pid_file = dir.path() / "helper.pid";
+  const std::vector<std::string> helper = {"--env-cleared-helper", pid_file.string()};
+  ASSERT_OK(pool.run(request(1, helper)));
+  ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution second, pool.run(request(2, helper)));
+  ASSERT_TRUE(second.receipt.session_reused);
+  // The helper of the second turn, in generation_2, where the session did
+  // not start.
+  const int pid = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(quarn_test::ends_by_itself(pid, "the second turn's helper to end"));
+  ASSERT_OK_AND_ASSIGN(nano::NanoCodexExecution third, pool.run(request(3, helper)));
+  EXPECT_TRUE(third.receipt.session_reused);
+  EXPECT_TRUE(quarn_test::ends_by_itself(std::stoi(read_file(pid_file)),
+                                         "the third turn's helper to end"));
 }
 
 TEST_F(NanoPoolLive, FailedTurnsRetireTheirSession) {

@@ -1,8 +1,6 @@
 #include "platform/agent_runtime/session.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +15,11 @@
 #include "agent_runtime_fixture.hpp"
 #include "platform/agent_runtime/app_server.hpp"
 #include "platform/base/digest.hpp"
-#include "platform/base/files.hpp"
 #include "platform/base/interrupt.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/system.hpp"
 #include "support/eventually.hpp"
+#include "support/process_end.hpp"
 #include "support/recording_clock.hpp"
 
 namespace agent_runtime_test {
@@ -693,25 +691,6 @@ TEST_F(LocalTurn, AHelperInASessionOfItsOwnEndsWithTheTurn) {
   if (process_alive(pid)) ::kill(pid, SIGKILL);
 }
 
-// Waits for the process `pid` to end, by its descriptor: readable once it
-// has exited. False when it still runs at the bound (and it is ended then,
-// so it does not outlive the test). A process already gone has ended.
-bool ends_by_itself(int pid, std::string_view what) {
-  quarn_optimizer_platform::files::UniqueFd handle(
-      static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!handle.valid()) return errno == ESRCH;
-  pollfd ready{handle.get(), POLLIN, 0};
-  int polled = 0;
-  do {
-    polled = ::poll(&ready, 1, static_cast<int>(quarn_test::kEventBound.count()));
-  } while (polled < 0 && errno == EINTR);
-  if (polled == 1) return true;
-  ADD_FAILURE() << "waited " << quarn_test::kEventBound.count() / 1000 << " s for " << what
-                << ", which never came";
-  (void)::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
-  return false;
-}
-
 // A helper that clears its environment (so it carries no mark of the
 // launch) and works in the turn's workspace, in a session of its own, ends
 // with the turn all the same.
@@ -719,7 +698,7 @@ TEST_F(LocalTurn, AHelperThatClearsItsEnvironmentEndsWithTheTurnByWhereItWorks) 
   const fs::path pid_file = scratch.path() / "helper.pid";
   ASSERT_OK(ar::run_turn(request({"--env-cleared-helper", pid_file.string()}), services()));
   const int pid = std::stoi(quarn_test::read_file(pid_file));
-  EXPECT_TRUE(ends_by_itself(pid, "the helper without the launch's mark to end"));
+  EXPECT_TRUE(quarn_test::ends_by_itself(pid, "the helper without the launch's mark to end"));
 }
 
 // The folders a launch's sweep looks in: its own, never the root nor one
