@@ -4,6 +4,7 @@ while (or for good) in the middle of a run, a restart without the
 proposer's key, a stop during a long proposer call."""
 
 import contextlib
+import datetime
 import json
 import os
 import re
@@ -42,25 +43,32 @@ def deferrals(service):
     return service.log().count("unreachable (try ")
 
 
+def moment(text):
+    """An RFC 3339 time of the service's."""
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
 def claims(service, run_id):
     """How often the service has claimed the run (the whole log, not its tail)."""
     return service.log_path.read_text(errors="replace").count(f"run {run_id}: queued -> leased")
 
 
-def waits_until_terminal(service, run_id, timeout=180):
-    """The waits the run's record shows until it ends, in order, without repeats."""
-    seen = []
+def wait_out_the_outage(service, run_id, since, timeout=180):
+    """Follows the run until it ends, failing at once should its wait ever
+    start over (a `since` other than the first one's); the claims made meanwhile."""
+    claimed_before = claims(service, run_id)
 
     def ended():
         run = run_record(service, run_id)
-        if run["waiting_for"] and (not seen or seen[-1] != run["waiting_for"]):
-            seen.append(run["waiting_for"])
+        if run["waiting_for"] and run["waiting_for"]["since"] != since:
+            raise AssertionError(f"the wait started over: {run['waiting_for']} after since "
+                                 f"{since}")
         return run["status"] in ("succeeded", "failed", "cancelled")
     try:
         wait_for(ended, timeout=timeout, what=f"run {run_id} to end")
     except AssertionError as error:
-        raise AssertionError(f"{error}; waits seen: {seen}\n{service.log()}") from None
-    return seen
+        raise AssertionError(f"{error}\n{service.log()}") from None
+    return claims(service, run_id) - claimed_before
 
 
 # The service's lease and outage window: the short window, and a lease
@@ -88,8 +96,7 @@ def test_a_container_that_stays_away_fails_the_run_as_unreachable(tmp_path, sett
                            what="the run to wait for its container")
         assert waiting["reason"] == "container" and waiting["detail"] == container.url, waiting
         assert waiting["next_try_at"] is not None and waiting["since"] <= waiting["next_try_at"]
-        claimed_before = claims(service, run_id)
-        waits = [waiting] + waits_until_terminal(service, run_id)
+        claimed = wait_out_the_outage(service, run_id, waiting["since"])
         assert run_status(service, run_id) == "failed", service.log()
         assert run_record(service, run_id)["waiting_for"] is None
         error = run_record(service, run_id)["outcome"]["error"]
@@ -97,9 +104,12 @@ def test_a_container_that_stays_away_fails_the_run_as_unreachable(tmp_path, sett
         assert container.url in error["message"], error
         # Every claim went on with the same outage: its tries never started
         # over, and the run failed counting from its first failed step.
-        assert claims(service, run_id) > claimed_before, service.log()
-        assert {wait["since"] for wait in waits} == {waiting["since"]}, waits
-        assert f"could not be reached from {waiting['since']} to " in error["message"], error
+        assert claimed >= 1, service.log()
+        tried = re.search(r"could not be reached from (\S+) to (\S+) ", error["message"])
+        assert tried and tried.group(1) == waiting["since"], error
+        # The container was given the whole window before the run failed.
+        given = moment(tried.group(2)) - moment(tried.group(1))
+        assert given.total_seconds() >= outage["outage_window_seconds"], error
         # Tried again after the first wait, then failed at the window's end.
         assert deferrals(service) >= 1, service.log()
         tries = int(re.search(r"\((\d+) tries\)", error["message"]).group(1))
@@ -134,8 +144,9 @@ def test_runs_waiting_on_a_dead_container_leave_both_slots_to_a_run_on_a_live_on
         third_id = submit(service, agent_run_request(live.url))["run_id"]
         assert wait_terminal(service, third_id, timeout=300) == "succeeded", service.log()
         for run_id in waiting_ids:
+            # Queued between its tries, or held for one of them right now.
             run = run_record(service, run_id)
-            assert run["status"] == "queued", run
+            assert run["status"] in ("queued", "running"), run["status"]
             assert run["waiting_for"]["reason"] == "container", run["waiting_for"]
             assert run["waiting_for"]["detail"] == dead.url, run["waiting_for"]
         # Between their tries the waiting runs hold no slot: both are free.
