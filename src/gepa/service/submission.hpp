@@ -263,6 +263,18 @@ bool run_may_call_proposer(const quarn_optimizer_platform::config::QuarnOptimize
 Status check_proposer_agent_can_start(
     const quarn_optimizer_platform::config::QuarnOptimizerConfig& config,
     const quarn_optimizer_platform::system::Environment& environment);
+// The local coding agent a proposer starts (the default backend on the local
+// substrate, a `codex` program) that cannot be started from `environment`:
+// its command, as a run's wait names it, and why, as the start-up warning
+// and a refusal say it. None when it can, or the proposer is not that agent
+// (a chat endpoint, a Docker or Daytona substrate).
+struct AgentStartProblem {
+  std::string command;
+  std::string problem;
+};
+std::optional<AgentStartProblem> proposer_agent_start_problem(
+    const quarn_optimizer_platform::config::ProposerConfig& proposer,
+    const quarn_optimizer_platform::system::Environment& environment);
 // The reason the coding agent of the service's runs cannot be started from
 // `environment`, none when it can; the service says it on standard error at
 // its start.

@@ -153,12 +153,13 @@ bool peer_window_over(
 
 // ---- Runs waiting for a variable ----
 
-// Runs this process hands back to the queue because its environment lacks a
-// variable their proposer needs (the service was started without it): its
-// claims pass them over from then on, and a service that has the variable
-// continues them. A process's environment does not change under it, so the
-// set is kept for the process's life. Guarded by its own mutex; shared by
-// every slot.
+// Runs this process hands back to the queue because its environment lacks
+// what their proposer needs (the service was started without the key's
+// variable, or without the coding agent on its PATH): its claims pass them
+// over from then on, and a service that has it continues them. A process's
+// environment does not change under it, so the set is kept for the process's
+// life (an agent installed meanwhile is taken up by the next start, as the
+// start-up check says). Guarded by its own mutex; shared by every slot.
 class RunsWaitingForVariables {
  public:
   // True the first time the request is held back (the caller says so then,

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,6 +37,11 @@ class ServiceQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     environment_.set("GEPA_HOME", (dir_.path() / "home").string());
+    // The coding agent the runs' proposer starts, found on PATH as a
+    // service finds it: a run whose agent is missing is not stepped.
+    fs::create_directories(agent_dir());
+    { std::ofstream(agent_dir() / "codex") << "#!/bin/sh\n"; }
+    environment_.set("PATH", agent_dir().string());
     auto opened = workspace::WorkspaceStore::open(db_path());
     ASSERT_OK(opened);
     store_.emplace(std::move(opened).value());
@@ -55,6 +61,7 @@ class ServiceQueue : public ::testing::Test {
 
   fs::path db_path() const { return dir_.path() / "service.sqlite"; }
   fs::path runs_root() const { return dir_.path() / "home" / "runs"; }
+  fs::path agent_dir() const { return dir_.path() / "agent-bin"; }
   workspace::WorkspaceStore& store() { return *store_; }
   const fs::path& root() const { return dir_.path(); }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -350,9 +351,7 @@ bool run_may_call_proposer(const config::QuarnOptimizerConfig& config) {
          gepa.task_pools.pareto.size();
 }
 
-namespace {
-
-std::optional<std::string> agent_start_problem(
+std::optional<AgentStartProblem> proposer_agent_start_problem(
     const config::ProposerConfig& proposer,
     const quarn_optimizer_platform::system::Environment& environment) {
   namespace agent_runtime = quarn_optimizer_platform::agent_runtime;
@@ -368,35 +367,38 @@ std::optional<std::string> agent_start_problem(
     if (auto value = environment.get(name)) env[name] = *value;
   }
   if (agent_runtime::native_codex_for(argv, env)) return std::nullopt;
+  const std::string command = agent_runtime::command_list_text(argv);
   // The service's own PATH and folders stay out of the text: it reaches the
   // client of a submission.
-  return fmt::format(
-      "the coding agent that proposes for the service's runs cannot be started: no native "
-      "`codex` executable is found for its command {} on the service's PATH or under "
-      "CODEX_MANAGED_PACKAGE_ROOT; install the agent (scripts/setup.sh installs the pinned "
-      "@openai/codex under ~/.cache/quarn-radizarari/) and start the service with "
-      "CODEX_MANAGED_PACKAGE_ROOT set to that install prefix and its node_modules/.bin first on "
-      "PATH, or with the folder of the native executable first on PATH",
-      agent_runtime::command_list_text(argv));
+  return AgentStartProblem{
+      command,
+      fmt::format(
+          "the coding agent that proposes for the service's runs cannot be started: no native "
+          "`codex` executable is found for its command {} on the service's PATH or under "
+          "CODEX_MANAGED_PACKAGE_ROOT; install the agent (scripts/setup.sh installs the pinned "
+          "@openai/codex under ~/.cache/quarn-radizarari/) and start the service with "
+          "CODEX_MANAGED_PACKAGE_ROOT set to that install prefix and its node_modules/.bin first "
+          "on PATH, or with the folder of the native executable first on PATH",
+          command)};
 }
-
-}  // namespace
 
 Status check_proposer_agent_can_start(
     const config::QuarnOptimizerConfig& config,
     const quarn_optimizer_platform::system::Environment& environment) {
   if (!run_may_call_proposer(config)) return {};
-  auto problem = agent_start_problem(config.proposer, environment);
+  auto problem = proposer_agent_start_problem(config.proposer, environment);
   if (!problem) return {};
   return OptimizerError::config(
       fmt::format("{}; the run would pay for its seed's evaluation and then fail at its first "
                   "proposal, so it is not started",
-                  *problem));
+                  problem->problem));
 }
 
 std::optional<std::string> service_agent_start_problem(
     const quarn_optimizer_platform::system::Environment& environment) {
-  return agent_start_problem(config::ProposerConfig{}, environment);
+  auto problem = proposer_agent_start_problem(config::ProposerConfig{}, environment);
+  if (!problem) return std::nullopt;
+  return std::move(problem->problem);
 }
 
 Status validate_submission_limits(const GepaServiceRunRequest& request,

@@ -44,6 +44,9 @@ constexpr std::string_view kPausedCursorReason = "run cursor paused";
 constexpr std::string_view kContainerUnreachableCode = "container_unreachable";
 // The same for a run whose proposer's model endpoint stayed away.
 constexpr std::string_view kProposerUnreachableCode = "proposer_unreachable";
+// The reasons a run handed back for what its proposer needs waits for.
+constexpr std::string_view kVariableWaitReason = "environment_variable";
+constexpr std::string_view kAgentWaitReason = "agent";
 
 GepaExecutionOptions service_step_options(const std::filesystem::path& db_path,
                                           const WorkspaceRunRequestStatus& request,
@@ -270,9 +273,11 @@ Result<GepaServiceWorkerOutcome> start_held(WorkspaceStore& store,
   return outcome;
 }
 
-// What the held run's proposer needs and this service lacks (the variable
-// of its key, by name); none when the run can be stepped. A run past its
-// last proposal (measuring held-out rows, say) needs no key.
+// What the held run's proposer needs and this service lacks: the variable
+// of its key (by name), or the coding agent it starts (by command), found as
+// the service's start-up check finds it; none when the run can be stepped. A
+// run past its last proposal (measuring held-out rows, say) needs neither,
+// and a run whose proposer is a chat endpoint starts no agent.
 struct MissingProposerNeed {
   std::string_view reason;
   std::string detail;
@@ -286,8 +291,13 @@ Result<std::optional<MissingProposerNeed>> missing_proposer_need(
   std::optional<MissingProposerNeed> missing;
   if (const auto name = missing_proposer_key_name(config, *services.environment)) {
     missing = MissingProposerNeed{
-        "environment_variable", *name,
+        kVariableWaitReason, *name,
         std::string(check_proposer_key_is_set(config, *services.environment).error().message())};
+  } else if (run_may_call_proposer(config)) {
+    if (auto agent = proposer_agent_start_problem(config.proposer, *services.environment)) {
+      missing = MissingProposerNeed{kAgentWaitReason, std::move(agent->command),
+                                    std::move(agent->problem)};
+    }
   }
   if (!missing) return Missing();
   QUARN_TRY(auto run_store, run_workspace_store(request));
@@ -300,10 +310,10 @@ Result<std::optional<MissingProposerNeed>> missing_proposer_need(
 }
 
 // A run whose proposer cannot be called here goes back to the queue at its
-// last checkpoint rather than meeting the missing key at its next proposal
-// and failing: nothing of it is lost, and a service started with what it
-// needs continues it. This process's claims pass it over from now
-// on.
+// last checkpoint rather than meeting what is missing (the key, the agent)
+// at its next proposal and failing there, its seed's rollouts paid: nothing
+// of it is lost, and a service started with what it needs continues it.
+// This process's claims pass it over from now on.
 Result<GepaServiceWorkerOutcome> hand_back_for_need(WorkspaceStore& store,
                                                     const WorkspaceRunRequestStatus& request,
                                                     const std::string& lease_id,

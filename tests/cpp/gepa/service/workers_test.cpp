@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -369,25 +372,70 @@ TEST_F(WorkersTest, ARunThatGoesOnAfterAnOutageWaitsForNothing) {
   EXPECT_TRUE(going_on["waiting_for"].is_null()) << going_on["waiting_for"].dump();
 }
 
-// A run whose proposer key variable this service lacks is not stepped,
-// whether the key was missing when it started or went missing after: it goes
-// back to the queue saying which variable it waits for.
-TEST_F(WorkersTest, ARunIsNotSteppedWithoutItsProposerKey) {
+// A run whose proposer needs what this service lacks (its key's variable,
+// the coding agent it starts) is not stepped, whether it was missing when
+// the run started or went missing after: it goes back to the queue saying
+// what it waits for. A run whose proposer is a chat endpoint, or that never
+// proposes, starts no agent and is stepped without one.
+TEST_F(WorkersTest, ARunIsNotSteppedWithoutWhatItsProposerNeeds) {
+  using Config = quarn_optimizer_platform::config::QuarnOptimizerConfig;
   struct Case {
     const char* name;
-    bool key_at_start;
+    const char* lacking;  // "key" or "agent"
+    bool present_at_start;
+    std::function<void(Config&)> shape;
+    // None: the run is stepped.
+    std::optional<std::pair<std::string, std::string>> waits_for;
   };
-  const Case kCases[] = {
-      {"missing at its start", false},
-      {"gone after its start", true},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string run_id = std::string("run-") + (c.key_at_start ? "gone" : "missing");
-    auto config = config_for(run_id);
+  const auto api_key = [](Config& config) {
     config.proposer.auth_mode = "api_key";
     config.proposer.api_key_env = "PROPOSER_KEY";
-    if (c.key_at_start) environment_.set("PROPOSER_KEY", "sk-test");
+  };
+  // Room past the seed's evaluation for proposals.
+  const auto proposes = [](Config& config) { config.gepa.max_train_rollouts = 100; };
+  const auto and_then = [proposes](std::function<void(Config&)> shape) {
+    return [proposes, shape](Config& config) {
+      proposes(config);
+      shape(config);
+    };
+  };
+  const std::pair<std::string, std::string> key{"environment_variable", "PROPOSER_KEY"};
+  const std::pair<std::string, std::string> agent{"agent", "[\"codex\", \"app-server\"]"};
+  const std::vector<Case> kCases = {
+      {"key missing at its start", "key", false, api_key, key},
+      {"key gone after its start", "key", true, api_key, key},
+      {"agent missing at its start", "agent", false, proposes, agent},
+      {"agent gone after its start", "agent", true, proposes, agent},
+      {"agent of its own command missing", "agent", false,
+       and_then([](Config& config) { config.proposer.command = {"codex", "app-server", "-v"}; }),
+       std::pair<std::string, std::string>{"agent", "[\"codex\", \"app-server\", \"-v\"]"}},
+      {"chat endpoint without an agent", "agent", false,
+       and_then([](Config& config) { config.proposer.backend = "chat_completions"; }),
+       std::nullopt},
+      {"no generation without an agent", "agent", false,
+       and_then([](Config& config) { config.gepa.max_generations = 0; }), std::nullopt},
+      {"no room past the seed without an agent", "agent", false,
+       [](Config& config) { config.gepa.max_train_rollouts = config.gepa.task_pools.pareto.size(); },
+       std::nullopt},
+  };
+  service::RunsWaitingForVariables held_back;
+  services_.waiting_for_variables = &held_back;
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_id = fmt::format("run-{}", ++index);
+    auto config = config_for(run_id);
+    c.shape(config);
+    const auto lack = [&] {
+      if (std::string_view(c.lacking) == "key") {
+        environment_.unset("PROPOSER_KEY");
+      } else {
+        environment_.set("PATH", (root() / "no-agent").string());
+      }
+    };
+    environment_.set("PROPOSER_KEY", "sk-test");
+    environment_.set("PATH", agent_dir().string());
+    if (!c.present_at_start) lack();
     ASSERT_OK_AND_ASSIGN(auto submitted,
                          workspace::submit_run_config_with_identity(
                              store(), config.to_json(), "http:gepa-service-v1", 0, false,
@@ -395,24 +443,43 @@ TEST_F(WorkersTest, ARunIsNotSteppedWithoutItsProposerKey) {
     const std::string request_id = submitted.request.request_id;
     ASSERT_OK_AND_ASSIGN(auto claim, tick("w-slot-00"));
     EXPECT_EQ(claim.message, "run request claimed");
-    if (c.key_at_start) {
+    if (c.present_at_start || !c.waits_for) {
       ASSERT_OK_AND_ASSIGN(auto start, tick("w-slot-00"));
       EXPECT_EQ(start.message, "run request started");
-      environment_.unset("PROPOSER_KEY");
+      lack();
     }
     const auto steps = stepped_.size();
+    const auto lines = log_.size();
     script(step_outcome(GepaTickAction::waiting(), "stepped", false));
     ASSERT_OK_AND_ASSIGN(auto held, tick("w-slot-00"));
     EXPECT_EQ(held.action, GepaTickAction::waiting());
-    EXPECT_EQ(stepped_.size(), steps);
     const auto waiting = row(request_id);
-    EXPECT_EQ(waiting.status, "queued");
-    ASSERT_TRUE(waiting.waiting_for.has_value());
-    EXPECT_EQ(waiting.waiting_for->reason, "environment_variable");
-    EXPECT_EQ(waiting.waiting_for->detail, "PROPOSER_KEY");
+    if (!c.waits_for) {
+      EXPECT_EQ(stepped_.size(), steps + 1);
+      EXPECT_EQ(waiting.status, "running");
+      EXPECT_FALSE(waiting.waiting_for.has_value());
+    } else {
+      EXPECT_EQ(stepped_.size(), steps);
+      EXPECT_EQ(waiting.status, "queued");
+      ASSERT_TRUE(waiting.waiting_for.has_value());
+      EXPECT_EQ(waiting.waiting_for->reason, c.waits_for->first);
+      EXPECT_EQ(waiting.waiting_for->detail, c.waits_for->second);
+      EXPECT_FALSE(waiting.waiting_for->next_try_at.has_value());
+      // Said once, naming what is missing; this service claims it no more.
+      ASSERT_EQ(log_.size(), lines + 1);
+      EXPECT_NE(log_.back().find(fmt::format("run {} stays queued: ", run_id)), std::string::npos)
+          << log_.back();
+      EXPECT_NE(log_.back().find(c.waits_for->first == "agent" ? "coding agent" : "PROPOSER_KEY"),
+                std::string::npos)
+          << log_.back();
+      ASSERT_OK_AND_ASSIGN(auto passed_over, tick("w-slot-00"));
+      EXPECT_EQ(passed_over.message, "no queued run requests");
+    }
     steps_.clear();
-    // Ended so that the next case's claim takes its own run.
-    exec("UPDATE run_requests SET status = 'cancelled' WHERE request_id = '" + request_id + "'");
+    // Ended so that the next case's claim takes its own run (failed: a
+    // cancelled run's workspace would be the primary slot's next work).
+    exec("UPDATE run_requests SET status = 'failed', lease_id = NULL, worker_id = NULL "
+         "WHERE request_id = '" + request_id + "'");
   }
 }
 
