@@ -18,6 +18,7 @@ class BackgroundReleases {
 
   bool start(std::function<void()> release) {
     std::lock_guard lock(mutex_);
+    drop_inherited();
     join_finished();
     try {
       auto done = std::make_shared<std::atomic<bool>>(false);
@@ -27,7 +28,7 @@ class BackgroundReleases {
                             done->store(true);
                             finished_.notify_all();
                           }),
-                          done});
+                          done, ::getpid()});
     } catch (...) {
       return false;
     }
@@ -36,13 +37,7 @@ class BackgroundReleases {
 
   void wait() {
     std::unique_lock lock(mutex_);
-    if (::getpid() != owner_) {
-      // A forked child has none of its parent's threads: it has nothing to
-      // wait for, and the threads' handles are left as they are.
-      new std::vector<Running>(std::move(threads_));
-      threads_.clear();
-      return;
-    }
+    drop_inherited();
     finished_.wait(lock, [this] {
       for (const auto& running : threads_) {
         if (!running.done->load()) return false;
@@ -56,7 +51,23 @@ class BackgroundReleases {
   struct Running {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    pid_t started_in;
   };
+
+  // Called with the lock held. A forked child has none of its parent's
+  // threads, only their handles: nothing to wait for or join there, so they
+  // are left as they are (a handle still joinable may not be destroyed). The
+  // threads the child started itself are its own, waited for and joined.
+  void drop_inherited() {
+    const pid_t self = ::getpid();
+    std::vector<Running>* inherited = nullptr;
+    std::erase_if(threads_, [&](Running& running) {
+      if (running.started_in == self) return false;
+      if (inherited == nullptr) inherited = new std::vector<Running>();
+      inherited->push_back(std::move(running));
+      return true;
+    });
+  }
 
   // Called with the lock held: a finished thread only has its exit left.
   void join_finished() {
@@ -67,7 +78,6 @@ class BackgroundReleases {
     });
   }
 
-  const pid_t owner_ = ::getpid();
   std::mutex mutex_;
   std::condition_variable finished_;
   std::vector<Running> threads_;

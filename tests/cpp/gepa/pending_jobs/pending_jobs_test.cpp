@@ -20,6 +20,7 @@
 #include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/interrupt.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/base/system.hpp"
 #include "platform/cache.hpp"
 #include "platform/config.hpp"
@@ -1701,7 +1702,9 @@ TEST_F(PendingJobAdvanceTest, ACutTurnIsChargedOnceWhereverAKillComes) {
       };
       auto advanced = pending::advance_pending_runtime_job(context(), state_, *resources_,
                                                            planned.job.job_id, nullptr, consumers);
-      // Cut, the advance fails with the stop's error.
+      // Cut, the advance fails with the stop's error. What the step left to
+      // free on a thread is let go first, as a process's exit would.
+      quarn_optimizer_platform::parallel::wait_for_background_releases();
       _exit(!advanced.ok() && advanced.error().kind() == quarn_optimizer_platform::ErrorKind::Cancelled
                 ? 0
                 : 3);

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/parallel.hpp"
@@ -219,6 +222,47 @@ TEST(FreedOnThreads, LeftToTheBackgroundTheOwnerGoesWhileAPartIsHeld) {
   EXPECT_EQ(held_freed.load(), 1);
   EXPECT_EQ(after_freed.load(), 1);
   EXPECT_EQ(held_seen.load(), 1);
+}
+
+// A forked child (a kill test's writer) waits for the releases it started
+// itself, and for none of its parent's, whose threads it does not have: the
+// parent's release is still held while the child waits.
+TEST(BackgroundFree, AForkedChildWaitsForItsOwnReleasesAlone) {
+  int parents_door[2];
+  int childs_door[2];
+  int entered[2];
+  ASSERT_EQ(::pipe(parents_door), 0);
+  ASSERT_EQ(::pipe(childs_door), 0);
+  ASSERT_EQ(::pipe(entered), 0);
+  const auto read_one = [](int fd) {
+    char byte = 0;
+    return ::read(fd, &byte, 1) == 1;
+  };
+  ASSERT_TRUE(parallel::release_in_background([&] { read_one(parents_door[0]); }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> released{false};
+    const bool started = parallel::release_in_background([&] {
+      read_one(childs_door[0]);
+      released.store(true);
+    });
+    const bool told = ::write(entered[1], "w", 1) == 1;
+    parallel::wait_for_background_releases();
+    ::_exit(started && told && released.load() ? 0 : 1);
+  }
+  // The child's own release goes on only once the child is about to wait.
+  ASSERT_TRUE(read_one(entered[0]));
+  ASSERT_EQ(::write(childs_door[1], "c", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(::write(parents_door[1], "p", 1), 1);
+  parallel::wait_for_background_releases();
+  for (int fd : {parents_door[0], parents_door[1], childs_door[0], childs_door[1], entered[0],
+                 entered[1]}) {
+    ::close(fd);
+  }
 }
 
 }  // namespace
