@@ -121,6 +121,12 @@ class PendingSeedRunKillTest : public PendingSeedRunTest,
 // taken up again as a run is: it consumes the completed job without running
 // it, and every feed and the stored event stream tell the job's end once.
 TEST_P(PendingSeedRunKillTest, AKillAtAJobsEndLeavesItsEventInEachFeedOnce) {
+#if defined(__SANITIZE_THREAD__)
+  // The child executes the job on threads of its own, forked from a process
+  // with threads (the fake container's): ThreadSanitizer ends such a child.
+  // The other builds run it.
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#endif
   const JobEndKill& kill = GetParam();
   ASSERT_OK_AND_ASSIGN(auto planned, quarn_gepa::advance_rollout_stage(
                                          context(), state(), resources(), "seed_full_train"));
