@@ -160,6 +160,14 @@ class RunEventFollower {
     std::optional<std::uint64_t> last_seq;
   };
   Result<Answer> events_after(const std::filesystem::path& feed_path, std::uint64_t after);
+  // The same answer for a follower that has read nothing yet, taken from
+  // the projection this process keeps of the feed (read on from where its
+  // last reader left it) instead of a reading of the whole feed: a new
+  // reader of a long run's feed costs what one of a short run's does. The
+  // follower then goes on from where that projection ends.
+  Result<Answer> first_events_after(const std::filesystem::path& feed_path, std::uint64_t after);
+  // Whether the follower has read no whole line of a feed yet.
+  bool fresh() const { return offset_ == 0; }
 
  private:
   bool watches(const ProjectedRunEvent& event) const { return !watched_ || watched_(event); }

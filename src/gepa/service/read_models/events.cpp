@@ -1,6 +1,9 @@
 #include "gepa/service/read_models.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <string>
@@ -232,14 +235,26 @@ detail::KeptReaders<ProjectedFeed>& kept_projections() {
   return *kept;
 }
 
-}  // namespace
+// Readers of one feed take turns on what is kept of it, so that readers
+// coming at once (streams opened together) read on from one another rather
+// than each reading the whole feed again.
+std::mutex& feed_turn(const std::string& key) {
+  static std::array<std::mutex, 16> turns;
+  return turns[std::hash<std::string>{}(key) % turns.size()];
+}
 
-Result<std::vector<ProjectedRunEvent>> project_run_events(
-    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
-  const auto feed_path = event_feed_path_for_request(request);
+// The projection of the feed, read on from the one kept of it and kept
+// again; `seen`, when given, is shown the projection's whole lines as they
+// stand after the reading, with the feed's stamp. None of the feed
+// (`present` false) when there is no file.
+Result<std::vector<ProjectedRunEvent>> project_kept_feed(
+    const std::filesystem::path& feed_path, bool& present,
+    const std::function<void(const ProjectedFeed&)>& seen) {
   const auto& file_system = quarn_optimizer_platform::files::real_file_system();
-  if (!file_system.status(feed_path).has_value()) return std::vector<ProjectedRunEvent>();
+  present = file_system.status(feed_path).has_value();
+  if (!present) return std::vector<ProjectedRunEvent>();
   const std::string key = quarn_optimizer_platform::files::path_text(feed_path);
+  const std::lock_guard turn(feed_turn(key));
   ProjectedFeed feed = kept_projections().take(key);
   const auto stamp = file_system.stamp(feed_path);
   // The lines read before count only while they are still where they were:
@@ -291,9 +306,47 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
   if (unfinished.has_value()) events.push_back(std::move(*unfinished));
   if (feed.offset > 0 && stamp.has_value()) {
     feed.stamp = *stamp;
+    if (seen) seen(feed);
     kept_projections().keep(key, std::move(feed));
   }
   return events;
+}
+
+}  // namespace
+
+Result<std::vector<ProjectedRunEvent>> project_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
+  bool present = false;
+  return project_kept_feed(event_feed_path_for_request(request), present, {});
+}
+
+Result<RunEventFollower::Answer> RunEventFollower::first_events_after(
+    const std::filesystem::path& feed_path, std::uint64_t after) {
+  *this = RunEventFollower(std::move(watched_));
+  bool present = false;
+  QUARN_TRY(auto events, project_kept_feed(feed_path, present, [&](const ProjectedFeed& feed) {
+    // Where the projection's whole lines end is where this follower goes on.
+    offset_ = feed.offset;
+    last_line_ = feed.last_line;
+    head_ = feed.head;
+    stamp_ = feed.stamp;
+    kept_ = feed.projected;
+    for (const auto& event : feed.events) {
+      newest_seqs_.push_back(event.seq);
+      if (watches(event)) {
+        highest_watched_seq_ = std::max(highest_watched_seq_.value_or(0), event.seq);
+      }
+    }
+  }));
+  Answer answer;
+  if (!events.empty()) {
+    answer.first_seq = events.front().seq;
+    answer.last_seq = events.back().seq;
+  }
+  for (auto& event : events) {
+    if (event.seq > after && watches(event)) answer.events.push_back(std::move(event));
+  }
+  return answer;
 }
 
 Result<RunEventFollower::Answer> RunEventFollower::events_after(
