@@ -244,15 +244,15 @@ std::mutex& feed_turn(const std::string& key) {
 }
 
 // The projection of the feed, read on from the one kept of it and kept
-// again; `seen`, when given, is shown the projection's whole lines as they
-// stand after the reading, with the feed's stamp. None of the feed
-// (`present` false) when there is no file.
-Result<std::vector<ProjectedRunEvent>> project_kept_feed(
-    const std::filesystem::path& feed_path, bool& present,
+// again: its first and last seq, and those of its events `wanted` takes
+// (every one without it), copied out of what is kept. `seen`, when given, is
+// shown the projection's whole lines as they stand after the reading, with
+// the feed's stamp. Nothing when there is no file.
+Result<RunEventFollower::Answer> project_kept_feed(
+    const std::filesystem::path& feed_path, const RunEventFollower::Watched& wanted,
     const std::function<void(const ProjectedFeed&)>& seen) {
   const auto& file_system = quarn_optimizer_platform::files::real_file_system();
-  present = file_system.status(feed_path).has_value();
-  if (!present) return std::vector<ProjectedRunEvent>();
+  if (!file_system.status(feed_path).has_value()) return RunEventFollower::Answer{};
   const std::string key = quarn_optimizer_platform::files::path_text(feed_path);
   const std::lock_guard turn(feed_turn(key));
   ProjectedFeed feed = kept_projections().take(key);
@@ -299,32 +299,49 @@ Result<std::vector<ProjectedRunEvent>> project_kept_feed(
   // same way while it stays so.
   if (failure.has_value()) return std::move(*failure);
 
-  std::vector<ProjectedRunEvent> events;
+  RunEventFollower::Answer answer;
   const bool drops_oldest = unfinished.has_value() && feed.events.size() == kMaxProjectedRunEvents;
-  events.reserve(feed.events.size() + (unfinished.has_value() ? 1 : 0));
-  events.insert(events.end(), feed.events.begin() + (drops_oldest ? 1 : 0), feed.events.end());
-  if (unfinished.has_value()) events.push_back(std::move(*unfinished));
+  const auto first = feed.events.begin() + (drops_oldest ? 1 : 0);
+  if (first != feed.events.end()) {
+    answer.first_seq = first->seq;
+  } else if (unfinished.has_value()) {
+    answer.first_seq = unfinished->seq;
+  }
+  if (unfinished.has_value()) {
+    answer.last_seq = unfinished->seq;
+  } else if (first != feed.events.end()) {
+    answer.last_seq = feed.events.back().seq;
+  }
+  if (!wanted) answer.events.reserve(feed.events.size() + (unfinished.has_value() ? 1 : 0));
+  for (auto event = first; event != feed.events.end(); ++event) {
+    if (!wanted || wanted(*event)) answer.events.push_back(*event);
+  }
+  if (unfinished.has_value() && (!wanted || wanted(*unfinished))) {
+    answer.events.push_back(std::move(*unfinished));
+  }
   if (feed.offset > 0 && stamp.has_value()) {
     feed.stamp = *stamp;
     if (seen) seen(feed);
     kept_projections().keep(key, std::move(feed));
   }
-  return events;
+  return answer;
 }
 
 }  // namespace
 
 Result<std::vector<ProjectedRunEvent>> project_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
-  bool present = false;
-  return project_kept_feed(event_feed_path_for_request(request), present, {});
+  QUARN_TRY(auto answer, project_kept_feed(event_feed_path_for_request(request), {}, {}));
+  return std::move(answer.events);
 }
 
 Result<RunEventFollower::Answer> RunEventFollower::first_events_after(
     const std::filesystem::path& feed_path, std::uint64_t after) {
   *this = RunEventFollower(std::move(watched_));
-  bool present = false;
-  QUARN_TRY(auto events, project_kept_feed(feed_path, present, [&](const ProjectedFeed& feed) {
+  const Watched wanted = [&](const ProjectedRunEvent& event) {
+    return event.seq > after && watches(event);
+  };
+  return project_kept_feed(feed_path, wanted, [&](const ProjectedFeed& feed) {
     // Where the projection's whole lines end is where this follower goes on.
     offset_ = feed.offset;
     last_line_ = feed.last_line;
@@ -337,16 +354,7 @@ Result<RunEventFollower::Answer> RunEventFollower::first_events_after(
         highest_watched_seq_ = std::max(highest_watched_seq_.value_or(0), event.seq);
       }
     }
-  }));
-  Answer answer;
-  if (!events.empty()) {
-    answer.first_seq = events.front().seq;
-    answer.last_seq = events.back().seq;
-  }
-  for (auto& event : events) {
-    if (event.seq > after && watches(event)) answer.events.push_back(std::move(event));
-  }
-  return answer;
+  });
 }
 
 Result<RunEventFollower::Answer> RunEventFollower::events_after(

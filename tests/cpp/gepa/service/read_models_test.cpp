@@ -853,6 +853,10 @@ TEST(ReadModelsEvents, ProjectionOfAFeedReadBeforeKeepsTheNewestEvents) {
     EXPECT_EQ(read_again->front(), first->front());
     EXPECT_EQ(read_again->back(), first->back());
     EXPECT_TRUE(*read_again == *first);
+    // A new follower starting from what that reading kept answers the same.
+    service::RunEventFollower fresh;
+    EXPECT_EQ(follower_edits::answer_text(fresh.first_events_after(feed, 49'990)),
+              follower_edits::answer_text(follower_edits::whole_projection(feed, 49'990, {})));
   }
 }
 
