@@ -135,12 +135,16 @@ class StoreCheckpointWorkspace final : public CheckpointWorkspace {
     // Whether a checkpoint is compacted is told by its stored text without
     // reading it back (or its segments); a text that does not read as JSON
     // is read back, and fails as it would in the whole history.
+    // The newest is kept as it is, so compaction reads nothing of it but its
+    // id: it is not read back (a long run's newest cursor, its segments put
+    // back, is the largest of them all).
     QUARN_TRY(auto statement,
               store_.connection().prepare(
-                  "SELECT checkpoint_json FROM checkpoints WHERE run_id = ?1 AND "
-                  "checkpoint_kind = 'gepa_cursor' AND (rowid = (SELECT rowid FROM checkpoints "
-                  "WHERE run_id = ?1 AND checkpoint_kind = 'gepa_cursor' ORDER BY "
-                  "sequence_number DESC, created_at DESC LIMIT 1) OR NOT json_valid("
+                  "WITH newest AS (SELECT rowid AS row FROM checkpoints WHERE run_id = ?1 AND "
+                  "checkpoint_kind = 'gepa_cursor' ORDER BY sequence_number DESC, created_at "
+                  "DESC LIMIT 1) SELECT rowid IN newest, checkpoint_id, CASE WHEN rowid IN "
+                  "newest THEN NULL ELSE checkpoint_json END FROM checkpoints WHERE run_id = ?1 "
+                  "AND checkpoint_kind = 'gepa_cursor' AND (rowid IN newest OR NOT json_valid("
                   "checkpoint_json) OR NOT (json_type(checkpoint_json, '$.snapshot.compacted') "
                   "IS 'true' OR json_type(checkpoint_json, '$.metadata.storage_compacted') IS "
                   "'true')) ORDER BY sequence_number ASC, created_at ASC"));
@@ -149,7 +153,14 @@ class StoreCheckpointWorkspace final : public CheckpointWorkspace {
     while (true) {
       QUARN_TRY(const bool has_row, statement.step());
       if (!has_row) break;
-      QUARN_TRY(const auto text, statement.column_text(0));
+      QUARN_TRY(const std::int64_t newest, statement.column_int64(0));
+      if (newest != 0) {
+        checkpoints::CheckpointRecord named;
+        QUARN_TRY(named.checkpoint_id, statement.column_text(1));
+        records.push_back(std::move(named));
+        continue;
+      }
+      QUARN_TRY(const auto text, statement.column_text(2));
       QUARN_TRY(auto record, checkpoints::CheckpointRecord::from_json_text(text));
       QUARN_CHECK(workspace::expand_checkpoint_segments(store_.connection(), run_id, record));
       records.push_back(std::move(record));

@@ -625,7 +625,8 @@ TEST_F(StorageMaintenanceTest, CompactionLooksAtTheCheckpointsTheWholeHistoryWou
                        opened->CheckpointWorkspace::cursor_history_to_compact("run_a"));
   EXPECT_EQ(ids_of(taken), (std::vector<std::string>{ids[1], ids[3], ids[4], ids[5]}));
   EXPECT_EQ(ids_of(taken), ids_of(filtered));
-  for (std::size_t i = 0; i < taken.size() && i < filtered.size(); ++i) {
+  // Of the newest only the id counts; the others come read back whole.
+  for (std::size_t i = 0; i + 1 < taken.size() && i + 1 < filtered.size(); ++i) {
     EXPECT_EQ(taken[i].snapshot, filtered[i].snapshot);
   }
 }
