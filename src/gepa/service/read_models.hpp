@@ -138,6 +138,12 @@ Result<std::vector<ProjectedRunEvent>> project_run_event_text(std::string_view t
 // The run's event feed projected; a feed that is not there gives no events.
 Result<std::vector<ProjectedRunEvent>> project_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+// Reads what was appended to the run's feed into the projection kept of it,
+// when one is kept (nothing is read otherwise), so that the next reader (a
+// new stream) takes in only what came after: called after each step of the
+// run, whose lines are few.
+void read_on_kept_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 
 // Follows one run's event feed for a reader that comes back to it (a
 // WebSocket stream, the manual step): each call answers what a projection of

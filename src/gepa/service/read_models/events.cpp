@@ -248,14 +248,16 @@ std::mutex& feed_turn(const std::string& key) {
 // (every one without it), copied out of what is kept. `seen`, when given, is
 // shown the projection's whole lines as they stand after the reading, with
 // the feed's stamp. Nothing when there is no file.
+// With `only_if_kept`, a feed of which nothing is kept is not read at all.
 Result<RunEventFollower::Answer> project_kept_feed(
     const std::filesystem::path& feed_path, const RunEventFollower::Watched& wanted,
-    const std::function<void(const ProjectedFeed&)>& seen) {
+    const std::function<void(const ProjectedFeed&)>& seen, bool only_if_kept = false) {
   const auto& file_system = quarn_optimizer_platform::files::real_file_system();
   if (!file_system.status(feed_path).has_value()) return RunEventFollower::Answer{};
   const std::string key = quarn_optimizer_platform::files::path_text(feed_path);
   const std::lock_guard turn(feed_turn(key));
   ProjectedFeed feed = kept_projections().take(key);
+  if (only_if_kept && feed.offset == 0) return RunEventFollower::Answer{};
   const auto stamp = file_system.stamp(feed_path);
   // The lines read before count only while they are still where they were:
   // the same file, not cut back before their end.
@@ -333,6 +335,13 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
   QUARN_TRY(auto answer, project_kept_feed(event_feed_path_for_request(request), {}, {}));
   return std::move(answer.events);
+}
+
+void read_on_kept_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
+  const RunEventFollower::Watched none = [](const ProjectedRunEvent&) { return false; };
+  // A feed that does not read now fails its next reader the same way.
+  (void)project_kept_feed(event_feed_path_for_request(request), none, {}, true);
 }
 
 Result<RunEventFollower::Answer> RunEventFollower::first_events_after(

@@ -771,9 +771,16 @@ TEST(ReadModelsEvents, FollowerStartingFromTheKeptProjectionAnswersTheWholeProje
         for (std::size_t i = 0; i < start; ++i) {
           follower_edits::apply(feed, c.steps[i]);
           // The other reader's answer (an error for a line that is not
-          // JSON) is not what is tested: what it leaves is.
-          (void)service::project_run_events(request);
+          // JSON) is not what is tested: what it leaves is. Every other
+          // step the worker's read after a step goes on from it instead
+          // (reading nothing while nothing is kept).
+          if (i % 2 == 0) {
+            (void)service::project_run_events(request);
+          } else {
+            service::read_on_kept_run_events(request);
+          }
         }
+        if (start > 0 && start % 2 == 0) service::read_on_kept_run_events(request);
         service::RunEventFollower follower(watched);
         for (std::size_t i = start; i < c.steps.size(); ++i) {
           SCOPED_TRACE(i);
