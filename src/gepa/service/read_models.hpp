@@ -144,6 +144,10 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
 // run, whose lines are few.
 void read_on_kept_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+// Lets go of the projection kept of the run's feed (called when the run
+// ends: a later reader reads the feed again).
+void forget_kept_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 
 // Follows one run's event feed for a reader that comes back to it (a
 // WebSocket stream, the manual step): each call answers what a projection of

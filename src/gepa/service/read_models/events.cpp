@@ -344,6 +344,14 @@ void read_on_kept_run_events(
   (void)project_kept_feed(event_feed_path_for_request(request), none, {}, true);
 }
 
+void forget_kept_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
+  const std::string key =
+      quarn_optimizer_platform::files::path_text(event_feed_path_for_request(request));
+  const std::lock_guard turn(feed_turn(key));
+  (void)kept_projections().take(key);
+}
+
 Result<RunEventFollower::Answer> RunEventFollower::first_events_after(
     const std::filesystem::path& feed_path, std::uint64_t after) {
   *this = RunEventFollower(std::move(watched_));

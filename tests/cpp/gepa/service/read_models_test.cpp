@@ -773,12 +773,14 @@ TEST(ReadModelsEvents, FollowerStartingFromTheKeptProjectionAnswersTheWholeProje
           // The other reader's answer (an error for a line that is not
           // JSON) is not what is tested: what it leaves is. Every other
           // step the worker's read after a step goes on from it instead
-          // (reading nothing while nothing is kept).
+          // (reading nothing while nothing is kept), and now and then the
+          // run's end lets go of what is kept.
           if (i % 2 == 0) {
             (void)service::project_run_events(request);
           } else {
             service::read_on_kept_run_events(request);
           }
+          if (i % 3 == 2) service::forget_kept_run_events(request);
         }
         if (start > 0 && start % 2 == 0) service::read_on_kept_run_events(request);
         service::RunEventFollower follower(watched);
