@@ -50,6 +50,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -98,9 +99,13 @@ def request_for(container_url, train, heldout, generations, minibatch):
 
 def timed_get(url, timeout=300):
     started = time.perf_counter()
-    with urllib.request.urlopen(url, timeout=timeout) as response:
-        body = response.read()
-        status = response.status
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as response:
+            body = response.read()
+            status = response.status
+    except urllib.error.HTTPError as error:
+        raise AssertionError(f"GET {url} answered {error.code}: "
+                             f"{error.read()[:2000].decode(errors='replace')}") from None
     return time.perf_counter() - started, len(body), status, body
 
 

@@ -57,8 +57,11 @@ constexpr std::array<std::string_view, 3> kSqliteFiles = {"workspace.sqlite",
                                                            "request_cache.sqlite",
                                                            "transitions.sqlite"};
 
+// One row a table or index, summed by the reader itself rather than one row a
+// page grouped afterwards; equal sizes in name order.
 constexpr std::string_view kDbstatQuery =
-    "SELECT name, SUM(pgsize) AS bytes FROM dbstat GROUP BY name ORDER BY bytes DESC LIMIT 20";
+    "SELECT name, pgsize AS bytes FROM dbstat WHERE aggregate = TRUE ORDER BY bytes DESC, name "
+    "LIMIT 20";
 
 constexpr std::array<std::string_view, 5> kTerminalWords = {"finished", "failed", "cancelled",
                                                             "succeeded", "completed"};
@@ -126,6 +129,43 @@ class StoreCheckpointWorkspace final : public CheckpointWorkspace {
   Result<std::vector<checkpoints::CheckpointRecord>> cursor_history(
       std::string_view run_id) override {
     return workspace::checkpoint_history(store_.connection(), run_id, std::string("gepa_cursor"));
+  }
+  Result<std::vector<checkpoints::CheckpointRecord>> cursor_history_to_compact(
+      std::string_view run_id) override {
+    // Whether a checkpoint is compacted is told by its stored text without
+    // reading it back (or its segments); a text that does not read as JSON
+    // is read back, and fails as it would in the whole history.
+    // The newest is kept as it is, so compaction reads nothing of it but its
+    // id: it is not read back (a long run's newest cursor, its segments put
+    // back, is the largest of them all).
+    QUARN_TRY(auto statement,
+              store_.connection().prepare(
+                  "WITH newest AS (SELECT rowid AS row FROM checkpoints WHERE run_id = ?1 AND "
+                  "checkpoint_kind = 'gepa_cursor' ORDER BY sequence_number DESC, created_at "
+                  "DESC LIMIT 1) SELECT rowid IN newest, checkpoint_id, CASE WHEN rowid IN "
+                  "newest THEN NULL ELSE checkpoint_json END FROM checkpoints WHERE run_id = ?1 "
+                  "AND checkpoint_kind = 'gepa_cursor' AND (rowid IN newest OR NOT json_valid("
+                  "checkpoint_json) OR NOT (json_type(checkpoint_json, '$.snapshot.compacted') "
+                  "IS 'true' OR json_type(checkpoint_json, '$.metadata.storage_compacted') IS "
+                  "'true')) ORDER BY sequence_number ASC, created_at ASC"));
+    QUARN_CHECK(statement.bind_text(1, run_id));
+    std::vector<checkpoints::CheckpointRecord> records;
+    while (true) {
+      QUARN_TRY(const bool has_row, statement.step());
+      if (!has_row) break;
+      QUARN_TRY(const std::int64_t newest, statement.column_int64(0));
+      if (newest != 0) {
+        checkpoints::CheckpointRecord named;
+        QUARN_TRY(named.checkpoint_id, statement.column_text(1));
+        records.push_back(std::move(named));
+        continue;
+      }
+      QUARN_TRY(const auto text, statement.column_text(2));
+      QUARN_TRY(auto record, checkpoints::CheckpointRecord::from_json_text(text));
+      QUARN_CHECK(workspace::expand_checkpoint_segments(store_.connection(), run_id, record));
+      records.push_back(std::move(record));
+    }
+    return records;
   }
   Status store_checkpoint(std::string_view run_id,
                           const checkpoints::CheckpointRecord& checkpoint) override {
@@ -635,6 +675,17 @@ Result<Json> compaction_manifest_report(const fs::path& run_dir) {
 
 // ---- Workspace checkpoint compaction ----
 
+Result<std::vector<checkpoints::CheckpointRecord>> CheckpointWorkspace::cursor_history_to_compact(
+    std::string_view run_id) {
+  QUARN_TRY(auto history, cursor_history(run_id));
+  if (history.empty()) return history;
+  const std::string newest = history.back().checkpoint_id;
+  std::erase_if(history, [&](const checkpoints::CheckpointRecord& checkpoint) {
+    return checkpoint.checkpoint_id != newest && checkpoint.is_compacted();
+  });
+  return history;
+}
+
 Result<std::unique_ptr<CheckpointWorkspace>> open_checkpoint_workspace(const fs::path& database) {
   QUARN_TRY(auto store, workspace::WorkspaceStore::open_existing(database, door()));
   return std::unique_ptr<CheckpointWorkspace>(
@@ -677,7 +728,7 @@ Result<Json> compact_workspace_checkpoints_with(const fs::path& run_dir,
     resolved = last;
   }
   QUARN_TRY(auto workspace, opener(database));
-  QUARN_TRY(const auto history, workspace->cursor_history(resolved));
+  QUARN_TRY(const auto history, workspace->cursor_history_to_compact(resolved));
   const std::string newest = history.empty() ? std::string() : history.back().checkpoint_id;
   std::uint64_t kept_full = 0, rewritten = 0, original_bytes = 0, compacted_bytes = 0;
   for (const checkpoints::CheckpointRecord& checkpoint : history) {

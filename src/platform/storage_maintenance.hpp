@@ -139,6 +139,12 @@ class CheckpointWorkspace {
   virtual ~CheckpointWorkspace() = default;
   virtual Result<std::vector<checkpoints::CheckpointRecord>> cursor_history(
       std::string_view run_id) = 0;
+  // What of that history compaction has to look at: the newest checkpoint
+  // and those not yet compacted, in history order. A long run's cursor
+  // history is mostly compacted summaries, which a store can leave unread;
+  // of the newest, which compaction keeps whole, only the id counts.
+  virtual Result<std::vector<checkpoints::CheckpointRecord>> cursor_history_to_compact(
+      std::string_view run_id);
   virtual Status store_checkpoint(std::string_view run_id,
                                   const checkpoints::CheckpointRecord& checkpoint) = 0;
   virtual Status vacuum() = 0;

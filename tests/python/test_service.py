@@ -213,6 +213,53 @@ def test_websocket_client_streams_a_fixture_run_to_its_terminal_frame(started, t
     assert [frame["seq"] for frame in frames[1:-1]] == sorted(frame["seq"] for frame in frames[1:-1])
 
 
+def test_websocket_streams_opened_after_others_replay_only_what_follows_since(started, tmp_path):
+    # Each stream after the first starts from what the service kept of the
+    # feed when the one before read it: what each is sent still depends only
+    # on its own `since` and kinds, never on the streams before it.
+    run_dir = tmp_path / "runs" / "run-read"
+    run_dir.mkdir(parents=True)
+    kinds = ["gepa.run.started", "usage.tick", "frontier_updated", "usage.tick",
+             "usage.tick", "frontier_updated", "usage.tick", "gepa.run.completed"]
+
+    def write_lines(first, last):
+        with open(run_dir / "events.jsonl", "a") as feed:
+            for seq in range(first, last + 1):
+                kind = kinds[seq - 1]
+                feed.write(json.dumps({"fields": {"n": seq}, "lane": "run", "message": kind,
+                                       "sequence_number": seq, "ts": "2026-01-01T00:00:00Z",
+                                       "type": kind}) + "\n")
+
+    write_lines(1, 5)
+    service = started()
+    insert_request(tmp_path / "service.sqlite", "runreq_read", "run-read", "completed",
+                   run_dir=str(run_dir), manual_step=0)
+
+    async def stream(subscribe):
+        frames = []
+        async with websockets.connect(f"ws://127.0.0.1:{service.port}/runs/run-read/ws",
+                                      open_timeout=10, close_timeout=5) as socket_:
+            await socket_.send(json.dumps(subscribe))
+            async for message in socket_:
+                frames.append(json.loads(message))
+        return frames
+
+    def events_of(subscribe):
+        frames = asyncio.run(asyncio.wait_for(stream(subscribe), timeout=60))
+        assert frames[0]["type"] == "subscribed", frames[:2]
+        assert frames[-1]["type"] == "terminal", frames[-2:]
+        return [(frame["seq"], frame["payload"]["n"]) for frame in frames[1:-1]
+                if frame["type"] == "event"]
+
+    assert events_of({"type": "subscribe"}) == [(seq, seq) for seq in range(1, 6)]
+    write_lines(6, 8)
+    assert events_of({"type": "subscribe", "since": 5}) == [(6, 6), (7, 7), (8, 8)]
+    assert events_of({"type": "subscribe", "since": 3, "kinds": ["usage.tick"]}) == [
+        (4, 4), (5, 5), (7, 7)]
+    assert events_of({"type": "subscribe", "since": 8}) == []
+    assert events_of({"type": "subscribe"}) == [(seq, seq) for seq in range(1, 9)]
+
+
 def test_websocket_ping_flood_does_not_drive_polls(started, tmp_path):
     # A manual-step run that stays queued: its record does not change, so
     # after the first "status" frame the stream sends nothing while pings

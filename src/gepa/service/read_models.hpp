@@ -138,6 +138,16 @@ Result<std::vector<ProjectedRunEvent>> project_run_event_text(std::string_view t
 // The run's event feed projected; a feed that is not there gives no events.
 Result<std::vector<ProjectedRunEvent>> project_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+// Reads what was appended to the run's feed into the projection kept of it,
+// when one is kept (nothing is read otherwise), so that the next reader (a
+// new stream) takes in only what came after: called after each step of the
+// run, whose lines are few.
+void read_on_kept_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+// Lets go of the projection kept of the run's feed (called when the run
+// ends: a later reader reads the feed again).
+void forget_kept_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 
 // Follows one run's event feed for a reader that comes back to it (a
 // WebSocket stream, the manual step): each call answers what a projection of
@@ -160,6 +170,14 @@ class RunEventFollower {
     std::optional<std::uint64_t> last_seq;
   };
   Result<Answer> events_after(const std::filesystem::path& feed_path, std::uint64_t after);
+  // The same answer for a follower that has read nothing yet, taken from
+  // the projection this process keeps of the feed (read on from where its
+  // last reader left it) instead of a reading of the whole feed: a new
+  // reader of a long run's feed costs what one of a short run's does. The
+  // follower then goes on from where that projection ends.
+  Result<Answer> first_events_after(const std::filesystem::path& feed_path, std::uint64_t after);
+  // Whether the follower has read no whole line of a feed yet.
+  bool fresh() const { return offset_ == 0; }
 
  private:
   bool watches(const ProjectedRunEvent& event) const { return !watched_ || watched_(event); }

@@ -225,7 +225,11 @@ class ServiceRunStreamSource final : public RunStreamSource {
                                                 RunEventFollower& follower,
                                                 const RunEventFollower::Watched&,
                                                 std::uint64_t after) const override {
-    return follower.events_after(event_feed_path_for_request(request), after);
+    const auto feed_path = event_feed_path_for_request(request);
+    // A new stream starts from what the service keeps of the feed: its
+    // first poll does not read a long run's whole feed again.
+    if (follower.fresh()) return follower.first_events_after(feed_path, after);
+    return follower.events_after(feed_path, after);
   }
   Result<Json> run_record(workspace::WorkspaceStore& store,
                           const workspace::WorkspaceRunRequestStatus& request) const override {

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -577,6 +578,57 @@ TEST_F(StorageMaintenanceTest, CheckpointCompactionOfARealWorkspace) {
   ASSERT_OK_AND_ASSIGN(const Json report, maintenance::inspect_run_storage({run_dir(), "run_a", true}));
   EXPECT_EQ(report["checkpoint_compaction"]["rewritten"], 0);
   EXPECT_FALSE(report["checkpoint_compaction"].contains("error"));
+}
+
+// What a workspace's compaction looks at, taken by the store without reading
+// back the compacted checkpoints, is what the whole history filtered gives:
+// the newest checkpoint, and those compacted neither way (a mark that is not
+// `true` marks nothing).
+TEST_F(StorageMaintenanceTest, CompactionLooksAtTheCheckpointsTheWholeHistoryWould) {
+  const fs::path database = run_dir() / "workspace.sqlite";
+  quarn_optimizer_platform::system::ManualClock clock;
+  std::vector<std::string> ids;
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open(database));
+    ASSERT_OK(store.connection().exec(
+        "INSERT INTO optimization_runs (run_id, state, config_json, cache_mode, cache_namespace, "
+        "output_dir, run_dir, manifest_path, started_at, updated_at) VALUES ('run_a', 'created', "
+        "'{}', 'off', 'ns', 'o', 'r', 'm', 't', 't')"));
+    const auto mark = [](const char* member, Json value) {
+      return [=](checkpoints::CheckpointRecord& record) {
+        (std::string_view(member) == "compacted" ? record.snapshot : record.metadata)[member] =
+            value;
+      };
+    };
+    const std::vector<std::function<void(checkpoints::CheckpointRecord&)>> marks = {
+        mark("compacted", true),          mark("compacted", 1),
+        mark("storage_compacted", true),  mark("storage_compacted", "true"),
+        [](checkpoints::CheckpointRecord&) {},
+        mark("compacted", true),  // the newest, compacted or not
+    };
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      auto record = cursor_checkpoint(i + 1, "gepa_cursor", clock);
+      marks[i](record);
+      ids.push_back(record.checkpoint_id);
+      ASSERT_OK(workspace::record_checkpoint(store, "run_a", record));
+    }
+    ASSERT_OK(workspace::record_checkpoint(store, "run_a", cursor_checkpoint(9, "other", clock)));
+  }
+  const auto ids_of = [](const std::vector<checkpoints::CheckpointRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(record.checkpoint_id);
+    return out;
+  };
+  ASSERT_OK_AND_ASSIGN(auto opened, maintenance::open_checkpoint_workspace(database));
+  ASSERT_OK_AND_ASSIGN(const auto taken, opened->cursor_history_to_compact("run_a"));
+  ASSERT_OK_AND_ASSIGN(const auto filtered,
+                       opened->CheckpointWorkspace::cursor_history_to_compact("run_a"));
+  EXPECT_EQ(ids_of(taken), (std::vector<std::string>{ids[1], ids[3], ids[4], ids[5]}));
+  EXPECT_EQ(ids_of(taken), ids_of(filtered));
+  // Of the newest only the id counts; the others come read back whole.
+  for (std::size_t i = 0; i + 1 < taken.size() && i + 1 < filtered.size(); ++i) {
+    EXPECT_EQ(taken[i].snapshot, filtered[i].snapshot);
+  }
 }
 
 TEST_F(StorageMaintenanceTest, CompactionRemovesByProfileAndRecordsAManifest) {

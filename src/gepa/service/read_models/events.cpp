@@ -1,6 +1,9 @@
 #include "gepa/service/read_models.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <string>
@@ -232,15 +235,29 @@ detail::KeptReaders<ProjectedFeed>& kept_projections() {
   return *kept;
 }
 
-}  // namespace
+// Readers of one feed take turns on what is kept of it, so that readers
+// coming at once (streams opened together) read on from one another rather
+// than each reading the whole feed again.
+std::mutex& feed_turn(const std::string& key) {
+  static std::array<std::mutex, 16> turns;
+  return turns[std::hash<std::string>{}(key) % turns.size()];
+}
 
-Result<std::vector<ProjectedRunEvent>> project_run_events(
-    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
-  const auto feed_path = event_feed_path_for_request(request);
+// The projection of the feed, read on from the one kept of it and kept
+// again: its first and last seq, and those of its events `wanted` takes
+// (every one without it), copied out of what is kept. `seen`, when given, is
+// shown the projection's whole lines as they stand after the reading, with
+// the feed's stamp. Nothing when there is no file.
+// With `only_if_kept`, a feed of which nothing is kept is not read at all.
+Result<RunEventFollower::Answer> project_kept_feed(
+    const std::filesystem::path& feed_path, const RunEventFollower::Watched& wanted,
+    const std::function<void(const ProjectedFeed&)>& seen, bool only_if_kept = false) {
   const auto& file_system = quarn_optimizer_platform::files::real_file_system();
-  if (!file_system.status(feed_path).has_value()) return std::vector<ProjectedRunEvent>();
+  if (!file_system.status(feed_path).has_value()) return RunEventFollower::Answer{};
   const std::string key = quarn_optimizer_platform::files::path_text(feed_path);
+  const std::lock_guard turn(feed_turn(key));
   ProjectedFeed feed = kept_projections().take(key);
+  if (only_if_kept && feed.offset == 0) return RunEventFollower::Answer{};
   const auto stamp = file_system.stamp(feed_path);
   // The lines read before count only while they are still where they were:
   // the same file, not cut back before their end.
@@ -284,16 +301,77 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
   // same way while it stays so.
   if (failure.has_value()) return std::move(*failure);
 
-  std::vector<ProjectedRunEvent> events;
+  RunEventFollower::Answer answer;
   const bool drops_oldest = unfinished.has_value() && feed.events.size() == kMaxProjectedRunEvents;
-  events.reserve(feed.events.size() + (unfinished.has_value() ? 1 : 0));
-  events.insert(events.end(), feed.events.begin() + (drops_oldest ? 1 : 0), feed.events.end());
-  if (unfinished.has_value()) events.push_back(std::move(*unfinished));
+  const auto first = feed.events.begin() + (drops_oldest ? 1 : 0);
+  if (first != feed.events.end()) {
+    answer.first_seq = first->seq;
+  } else if (unfinished.has_value()) {
+    answer.first_seq = unfinished->seq;
+  }
+  if (unfinished.has_value()) {
+    answer.last_seq = unfinished->seq;
+  } else if (first != feed.events.end()) {
+    answer.last_seq = feed.events.back().seq;
+  }
+  if (!wanted) answer.events.reserve(feed.events.size() + (unfinished.has_value() ? 1 : 0));
+  for (auto event = first; event != feed.events.end(); ++event) {
+    if (!wanted || wanted(*event)) answer.events.push_back(*event);
+  }
+  if (unfinished.has_value() && (!wanted || wanted(*unfinished))) {
+    answer.events.push_back(std::move(*unfinished));
+  }
   if (feed.offset > 0 && stamp.has_value()) {
     feed.stamp = *stamp;
+    if (seen) seen(feed);
     kept_projections().keep(key, std::move(feed));
   }
-  return events;
+  return answer;
+}
+
+}  // namespace
+
+Result<std::vector<ProjectedRunEvent>> project_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
+  QUARN_TRY(auto answer, project_kept_feed(event_feed_path_for_request(request), {}, {}));
+  return std::move(answer.events);
+}
+
+void read_on_kept_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
+  const RunEventFollower::Watched none = [](const ProjectedRunEvent&) { return false; };
+  // A feed that does not read now fails its next reader the same way.
+  (void)project_kept_feed(event_feed_path_for_request(request), none, {}, true);
+}
+
+void forget_kept_run_events(
+    const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
+  const std::string key =
+      quarn_optimizer_platform::files::path_text(event_feed_path_for_request(request));
+  const std::lock_guard turn(feed_turn(key));
+  (void)kept_projections().take(key);
+}
+
+Result<RunEventFollower::Answer> RunEventFollower::first_events_after(
+    const std::filesystem::path& feed_path, std::uint64_t after) {
+  *this = RunEventFollower(std::move(watched_));
+  const Watched wanted = [&](const ProjectedRunEvent& event) {
+    return event.seq > after && watches(event);
+  };
+  return project_kept_feed(feed_path, wanted, [&](const ProjectedFeed& feed) {
+    // Where the projection's whole lines end is where this follower goes on.
+    offset_ = feed.offset;
+    last_line_ = feed.last_line;
+    head_ = feed.head;
+    stamp_ = feed.stamp;
+    kept_ = feed.projected;
+    for (const auto& event : feed.events) {
+      newest_seqs_.push_back(event.seq);
+      if (watches(event)) {
+        highest_watched_seq_ = std::max(highest_watched_seq_.value_or(0), event.seq);
+      }
+    }
+  });
 }
 
 Result<RunEventFollower::Answer> RunEventFollower::events_after(

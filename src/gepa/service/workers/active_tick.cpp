@@ -15,6 +15,7 @@
 
 #include "gepa/driver.hpp"
 #include "gepa/runtime.hpp"
+#include "gepa/service/read_models.hpp"
 #include "gepa/service/run_control.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/submission.hpp"
@@ -812,6 +813,9 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
     const std::optional<std::string>& service_url, const GepaServiceWorkerServices& services) {
   auto outcome =
       tick_held_run_request(store, db_path, request, lease_seconds, service_url, services);
+  // A stream opened later on reads only what the next steps write, however
+  // long nobody has read the run's feed.
+  read_on_kept_run_events(request);
   if (outcome.ok() && outcome->request) {
     print_run_state_change(request.run_id, request.status, outcome->request->status);
     log_run_end(request.status, *outcome->request);

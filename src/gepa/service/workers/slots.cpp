@@ -18,6 +18,7 @@
 #include "gepa/engine/helpers.hpp"
 #include "gepa/runtime.hpp"
 #include "gepa/service/admission.hpp"
+#include "gepa/service/read_models.hpp"
 #include "gepa/service/run_record.hpp"
 #include "gepa/service/runtime.hpp"
 #include "gepa/service/workers.hpp"
@@ -507,6 +508,7 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
     } else if (!cycle->request) {
       wait(kIdleWait);
     } else if (cycle->terminal) {
+      forget_kept_run_events(*cycle->request);
       release_run_read_memos(cycle->request->run_id);
     } else {
       give_back_free_memory_now_and_then(*services.clock);

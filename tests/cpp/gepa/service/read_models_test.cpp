@@ -752,6 +752,53 @@ TEST(ReadModelsEvents, FollowerAnswersTheWholeProjection) {
   }
 }
 
+// A new follower that starts from the projection another reader left of the
+// feed answers what the whole projection answers, and so does each of its
+// later reads, wherever in the feed's history it starts.
+TEST(ReadModelsEvents, FollowerStartingFromTheKeptProjectionAnswersTheWholeProjection) {
+  const service::RunEventFollower::Watched only_usage = [](const service::ProjectedRunEvent& e) {
+    return e.kind == "usage.tick";
+  };
+  for (const auto& watched : {service::RunEventFollower::Watched(), only_usage}) {
+    for (const auto& c : follower_edits::edit_cases()) {
+      for (std::size_t start = 0; start < c.steps.size(); ++start) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(watched ? "usage only" : "every kind");
+        SCOPED_TRACE("starts at step " + std::to_string(start));
+        quarn_test::ScratchDir scratch;
+        const auto request = request_row("r1", "running", scratch.file("run"));
+        const fs::path feed = scratch.path() / "run" / "events.jsonl";
+        for (std::size_t i = 0; i < start; ++i) {
+          follower_edits::apply(feed, c.steps[i]);
+          // The other reader's answer (an error for a line that is not
+          // JSON) is not what is tested: what it leaves is. Every other
+          // step the worker's read after a step goes on from it instead
+          // (reading nothing while nothing is kept), and now and then the
+          // run's end lets go of what is kept.
+          if (i % 2 == 0) {
+            (void)service::project_run_events(request);
+          } else {
+            service::read_on_kept_run_events(request);
+          }
+          if (i % 3 == 2) service::forget_kept_run_events(request);
+        }
+        if (start > 0 && start % 2 == 0) service::read_on_kept_run_events(request);
+        service::RunEventFollower follower(watched);
+        for (std::size_t i = start; i < c.steps.size(); ++i) {
+          SCOPED_TRACE(i);
+          follower_edits::apply(feed, c.steps[i]);
+          const auto after = c.steps[i].after;
+          const auto answer = i == start ? follower.first_events_after(feed, after)
+                                         : follower.events_after(feed, after);
+          EXPECT_EQ(follower_edits::answer_text(answer),
+                    follower_edits::answer_text(
+                        follower_edits::whole_projection(feed, after, watched)));
+        }
+      }
+    }
+  }
+}
+
 TEST(ReadModelsEvents, FollowerKeepsTheNewestEventsLikeTheProjection) {
   quarn_test::ScratchDir scratch;
   const fs::path feed = scratch.path() / "run" / "events.jsonl";
@@ -815,6 +862,10 @@ TEST(ReadModelsEvents, ProjectionOfAFeedReadBeforeKeepsTheNewestEvents) {
     EXPECT_EQ(read_again->front(), first->front());
     EXPECT_EQ(read_again->back(), first->back());
     EXPECT_TRUE(*read_again == *first);
+    // A new follower starting from what that reading kept answers the same.
+    service::RunEventFollower fresh;
+    EXPECT_EQ(follower_edits::answer_text(fresh.first_events_after(feed, 49'990)),
+              follower_edits::answer_text(follower_edits::whole_projection(feed, 49'990, {})));
   }
 }
 
