@@ -97,7 +97,19 @@ def tree_bytes(path):
     return total
 
 
-def watch(database, run_dir, wanted, stop, samples):
+def resident_mb(pid):
+    """The process's resident memory in MB (VmRSS), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except (FileNotFoundError, ProcessLookupError, ValueError):
+        pass
+    return None
+
+
+def watch(database, run_dir, wanted, stop, samples, pid):
     """Samples the run whenever the number of generation boundaries reaches
     one asked for."""
     pending = sorted(wanted)
@@ -112,9 +124,11 @@ def watch(database, run_dir, wanted, stop, samples):
                 finally:
                     connection.close()
                 if count >= pending[0]:
+                    rss = resident_mb(pid)
                     tables, rollouts, boundaries = table_bytes(database)
                     samples.append({"generation": boundaries, "tables": tables,
-                                    "rollouts": rollouts, "run_dir": tree_bytes(run_dir)})
+                                    "rollouts": rollouts, "run_dir": tree_bytes(run_dir),
+                                    "rss": rss})
                     while pending and pending[0] <= boundaries:
                         pending.pop(0)
                     continue
@@ -172,21 +186,22 @@ def main():
             database = run_dir / "workspace.sqlite"
             samples = []
             stop = threading.Event()
+            started = time.perf_counter()
+            run = subprocess.Popen([sys.executable, "-c", RUN, str(config)], env=environment,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             watcher = threading.Thread(target=watch,
-                                       args=(database, run_dir, args.at, stop, samples),
+                                       args=(database, run_dir, args.at, stop, samples, run.pid),
                                        daemon=True)
             watcher.start()
-            started = time.perf_counter()
-            done = subprocess.run([sys.executable, "-c", RUN, str(config)], env=environment,
-                                  capture_output=True, text=True, check=False)
+            _, errors = run.communicate()
             wall = time.perf_counter() - started
             stop.set()
             watcher.join(timeout=60)
-            if done.returncode != 0:
-                raise SystemExit(f"the run failed:\n{done.stderr[-4000:]}")
+            if run.returncode != 0:
+                raise SystemExit(f"the run failed:\n{errors[-4000:]}")
         tables, rollouts, boundaries = table_bytes(database)
         samples.append({"generation": f"end ({boundaries})", "tables": tables,
-                        "rollouts": rollouts, "run_dir": tree_bytes(run_dir)})
+                        "rollouts": rollouts, "run_dir": tree_bytes(run_dir), "rss": None})
         times = generation_times(database)
         if args.keep:
             subprocess.run(["cp", "-a", str(run_dir), args.keep], check=True)
@@ -194,7 +209,7 @@ def main():
     print(f"one direct run: {args.rows} train rows, {args.generations} generations, "
           f"{wall:.1f} s")
     print(f"{'generation':<12} {'rollouts':>9} {'run dir MB':>11} {'workspace MB':>13} "
-          f"{'KB/rollout':>11} {'KB/gen since':>13}  largest tables (MB)")
+          f"{'KB/rollout':>11} {'KB/gen since':>13} {'RSS MB':>7}  largest tables (MB)")
     before = None
     for sample in samples:
         workspace = sum(sample["tables"].values())
@@ -205,12 +220,23 @@ def main():
             if generations > 0:
                 since = f"{(sample['run_dir'] - before['run_dir']) / generations / 1024:.0f}"
         largest = sorted(sample["tables"].items(), key=lambda item: -item[1])[:6]
+        rss = "" if sample["rss"] is None else f"{sample['rss']:.0f}"
         print(f"{str(sample['generation']):<12} {sample['rollouts']:>9} "
               f"{sample['run_dir'] / 1e6:>11.2f} {workspace / 1e6:>13.2f} {per_rollout:>11.1f} "
-              f"{since:>13}  " + ", ".join(f"{name} {size / 1e6:.2f}" for name, size in largest))
+              f"{since:>13} {rss:>7}  "
+              + ", ".join(f"{name} {size / 1e6:.2f}" for name, size in largest))
         if isinstance(sample["generation"], int):
             before = sample
     same_work = [(g, took) for g, took, made in times if 0 < made <= 16]
+    # The same work's seconds per generation, by ten generations.
+    by_ten = {}
+    for generation, took in same_work:
+        if generation is not None:
+            by_ten.setdefault(generation // 10, []).append(took)
+    if by_ten:
+        print("engine s/generation of the same work, by ten generations: " + ", ".join(
+            f"{ten * 10}-{ten * 10 + 9}: {statistics.median(took):.3f} ({len(took)})"
+            for ten, took in sorted(by_ten.items())))
     if len(same_work) >= 10:
         third = max(len(same_work) // 3, 1)
         early = statistics.median(took for _, took in same_work[:third])

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -119,6 +120,32 @@ struct RuntimeEffectDispatchPayload {
   friend bool operator==(const RuntimeEffectDispatchPayload&,
                          const RuntimeEffectDispatchPayload&) = default;
 };
+
+// ---- Candidates of a proposer request ----
+
+// A proposer's request names each candidate's frames rather than carrying
+// them: the workspace stores every frame once, and a request repeating them
+// all would grow with the run's whole history at every generation (built,
+// hashed, stored with its job and cached). The candidate's value has every
+// field but its frames (an empty list) and, when it has frames, this member:
+// their count and the ids of the first and the last of them. A candidate's
+// frames only grow at their end, so the first `count` frames held under its
+// id are the ones named while those two ids match.
+inline constexpr std::string_view kStoredSensorFramesKey = "stored_sensor_frames";
+
+Json proposer_request_candidate_value(const engine::CandidateRecord& candidate);
+Json proposer_request_candidate_values(const std::vector<engine::CandidateRecord>& candidates);
+
+// The frames each candidate read from a request names, put back in place:
+// taken from `held` (the run's candidates in memory, when given) while they
+// are still the ones named, else from the workspace's frames of the run in
+// the order they were recorded. A value without the member keeps the frames
+// it carried (a request stored by an earlier build carries them all). A
+// candidate whose named frames are in neither place fails the read.
+Status attach_named_sensor_frames(
+    quarn_optimizer_platform::workspace::WorkspaceStore& store, std::string_view run_id,
+    const std::vector<engine::CandidateRecord>* held,
+    const std::vector<std::pair<const Json*, engine::CandidateRecord*>>& named);
 
 // "optimizer job {} has empty GEPA runtime payload field {}" for a value that
 // is blank after trimming Unicode whitespace.
@@ -410,6 +437,10 @@ struct GepaRuntimeExecutorServices {
       const RolloutBatchDispatch& current, const std::set<RolloutRowIdentity>& held)>
       next_batch;
   const quarn_optimizer_platform::system::Clock* clock = nullptr;  // none: the real clock
+  // The run's candidates as the run holds them: a proposer request's named
+  // frames are taken from here while they are still the ones named, else
+  // read from the workspace.
+  const std::vector<engine::CandidateRecord>* run_candidates = nullptr;
   // The run's environment, handed to the proposer call; none: the process's.
   const quarn_optimizer_platform::system::Environment* environment = nullptr;
   // A proposer job whose turns all failed because its model endpoint could

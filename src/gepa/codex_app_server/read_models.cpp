@@ -249,7 +249,12 @@ std::vector<Json> first_n(std::vector<Json> rows, std::size_t cap) {
 
 // ---- Rollouts ----
 
-bool proposer_visible_frame(const CodexProposerInput& input, const sensors::SensorFrame& frame) {
+namespace {
+
+// The visibility rule with the reflection pool's task ids read once by the
+// caller: a read model asks it of every frame of every candidate.
+bool visible_frame(const CodexProposerInput& input, const sensors::SensorFrame& frame,
+                   const std::set<std::string>& task_ids) {
   if (frame.evaluation_stage == "heldout") return false;
   if (frame.split == input.run_config().taskset.heldout_split) return false;
   if (frame.evaluation_stage != "reflection" && frame.evaluation_stage != "seed_full_train" &&
@@ -257,8 +262,13 @@ bool proposer_visible_frame(const CodexProposerInput& input, const sensors::Sens
       frame.evaluation_stage != "parent_minibatch_reference") {
     return false;
   }
-  const std::set<std::string> task_ids = reflection_task_ids(input);
   return task_ids.empty() || task_ids.count(frame.task_id) > 0;
+}
+
+}  // namespace
+
+bool proposer_visible_frame(const CodexProposerInput& input, const sensors::SensorFrame& frame) {
+  return visible_frame(input, frame, reflection_task_ids(input));
 }
 
 Json frame_rollout_trace(const fs::path& workspace_dir, const sensors::SensorFrame& frame) {
@@ -287,11 +297,12 @@ Json frame_rollout_trace(const fs::path& workspace_dir, const sensors::SensorFra
 }
 
 Json rollouts_read_model(const CodexProposerInput& input) {
+  const std::set<std::string> task_ids = reflection_task_ids(input);
   Json rows = Json::array();
   for (const engine::CandidateRecord& candidate : *input.candidates) {
     bool any_visible = false;
     for (const sensors::SensorFrame& frame : candidate.sensor_frames) {
-      if (!proposer_visible_frame(input, frame)) continue;
+      if (!visible_frame(input, frame, task_ids)) continue;
       any_visible = true;
       const FrameTraceFields fields = frame_trace_fields(input, frame);
       rows.push_back(Json{
@@ -398,11 +409,12 @@ std::vector<Json> proposer_score_only_rows(const CodexProposerInput& input,
 }
 
 Json proposer_examples_read_model(const CodexProposerInput& input) {
+  const std::set<std::string> task_ids = reflection_task_ids(input);
   std::vector<Json> rows;
   for (const engine::CandidateRecord& candidate : *input.candidates) {
     bool any_visible = false;
     for (const sensors::SensorFrame& frame : candidate.sensor_frames) {
-      if (!proposer_visible_frame(input, frame)) continue;
+      if (!visible_frame(input, frame, task_ids)) continue;
       any_visible = true;
       rows.push_back(proposer_example_row(input, candidate, frame));
     }
@@ -785,10 +797,11 @@ Json reflective_frame_value(const CodexProposerInput& input, const engine::Candi
 }
 
 Json reflective_frames_read_model(const CodexProposerInput& input) {
+  const std::set<std::string> task_ids = reflection_task_ids(input);
   std::vector<Json> frames;
   for (const engine::CandidateRecord& candidate : *input.candidates) {
     for (const sensors::SensorFrame& frame : candidate.sensor_frames) {
-      if (proposer_visible_frame(input, frame)) {
+      if (visible_frame(input, frame, task_ids)) {
         frames.push_back(reflective_frame_value(input, candidate, frame));
       }
     }

@@ -58,6 +58,21 @@ Result<Json> merge_evidence_artifacts(const GepaRunContext& context) {
     std::error_code error;
     const auto status = std::filesystem::status(*evidence.path, error);
     if (error || !std::filesystem::exists(status)) continue;
+    if (evidence.path == &paths.workspace_db_path()) {
+      // The database this run is writing: named with its size, not hashed.
+      // Its digest is stale by the next write, the request's cache key
+      // leaves it out, and hashing it at every generation would cost the
+      // whole run's size each time.
+      const auto bytes = std::filesystem::file_size(*evidence.path, error);
+      if (error) continue;
+      artifacts::ArtifactRef ref;
+      ref.path = quarn_optimizer_platform::files::path_text(*evidence.path);
+      ref.kind = evidence.kind;
+      ref.bytes = bytes;
+      ref.retention = "run_evidence";
+      refs.push_back(artifacts::to_json(ref));
+      continue;
+    }
     QUARN_TRY(auto ref, paths.artifact_ref(*evidence.path, evidence.kind, "run_evidence"));
     refs.push_back(artifacts::to_json(ref));
   }
@@ -108,8 +123,8 @@ Result<runtime::PlannedRuntimeEffect> plan_proposer_runtime_job(
   request["runtime_substrate"] = substrate;
   request["model"] = quarn_optimizer_platform::json::optional_text(proposer.model);
   request["generation"] = generation;
-  request["parent"] = parent.to_json();
-  request["candidates"] = engine::CandidateRecord::list_to_json(state.candidates);
+  request["parent"] = runtime::proposer_request_candidate_value(parent);
+  request["candidates"] = runtime::proposer_request_candidate_values(state.candidates);
   request["program"] = resources.program.to_json();
   request["task_pool_rows"] = std::move(task_pools);
   request["workspace_root"] = run_dir;

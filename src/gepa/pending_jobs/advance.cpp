@@ -150,6 +150,7 @@ class PendingJobAdvance {
     services.interrupt = context_.services.step_interrupt;
     // The outcome is consumed from the job, which the executor stores it in.
     services.outcome_keeps_responses = false;
+    services.run_candidates = &state_.candidates;
     if (const engine::GepaActiveEvaluation* active = reads_ahead_for()) {
       if (!context_.rollout_read_ahead) {
         context_.rollout_read_ahead = std::make_shared<runtime::RolloutReadAhead>(

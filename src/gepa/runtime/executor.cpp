@@ -328,10 +328,8 @@ class TurnUsageReports {
 
 Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
     const ProposerDispatch& dispatch) {
-  // A proposer's request holds every candidate with its frames, so that
-  // walking it costs more the longer the run: a miss leaves its key and
-  // hashes in the digest, and the answer's write takes them from there
-  // rather than walking the request twice more.
+  // A miss leaves its key and hashes in the digest, and the answer's write
+  // takes them from there rather than walking the request twice more.
   quarn_optimizer_platform::cache::RequestDigest digest;
   QUARN_TRY(auto hit, cache_.find_equivalent(dispatch.cache_namespace, dispatch.request,
                                              dispatch.cache_profile, digest));
@@ -346,6 +344,18 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
                                                 &engine::CandidateRecord::from_value));
   QUARN_TRY(auto candidates, required_request_value(dispatch.request, "candidates",
                                                     &engine::CandidateRecord::list_from_value));
+  {
+    // The request names its candidates' frames; the proposer reads them.
+    std::vector<std::pair<const Json*, engine::CandidateRecord*>> named;
+    named.reserve(candidates.size() + 1);
+    named.emplace_back(&dispatch.request["parent"], &parent);
+    const Json& values = dispatch.request["candidates"];
+    for (std::size_t i = 0; i < candidates.size() && i < values.size(); ++i) {
+      named.emplace_back(&values[i], &candidates[i]);
+    }
+    QUARN_CHECK(attach_named_sensor_frames(store_, config_.run.run_id, services_.run_candidates,
+                                           named));
+  }
   codex_app_server::ProposerCall call;
   call.config = &config_;
   call.program = &program;

@@ -556,6 +556,13 @@ Json compact_candidate_value_summary(const Json& candidate, bool with_frames) {
   if (candidate.contains("sensor_frames") && candidate["sensor_frames"].is_array()) {
     const Json& frames = candidate["sensor_frames"];
     out["sensor_frame_count"] = frames.size();
+    // A proposer request names its candidates' frames instead of carrying
+    // them: the count is theirs.
+    const std::string named_key(kStoredSensorFramesKey);
+    if (frames.empty() && candidate.contains(named_key) && candidate[named_key].is_object() &&
+        candidate[named_key].contains("count")) {
+      out["sensor_frame_count"] = candidate[named_key]["count"];
+    }
     if (with_frames) {
       Json summaries = Json::array();
       for (const auto& frame : frames) summaries.push_back(compact_sensor_frame_value_summary(frame));

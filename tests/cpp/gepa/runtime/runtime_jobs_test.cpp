@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/recording_clock.hpp"
 
+#include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
@@ -1768,6 +1769,93 @@ TEST_F(RuntimeJobsTest, ProposerAnswerIsCachedOnlyOnceItPassesItsChecks) {
   EXPECT_TRUE(std::get<runtime::RuntimeProposerOutcome>(again).cache_hit);
   EXPECT_EQ(std::get<runtime::RuntimeProposerOutcome>(again).proposals.size(), 1u);
   EXPECT_EQ(calls, 2);
+}
+
+// A proposer request names its candidates' frames (the workspace stores
+// them once) rather than carrying them, so that it does not grow with the
+// run's history; the call gets them back, from the run's own candidates
+// while they still hold the ones named, else from the workspace. A request
+// stored by an earlier build carries its frames and runs as it is.
+TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
+  config_.run.run_id = "run-1";
+  const auto candidate_with = [](const std::string& id, std::vector<std::string> frame_ids) {
+    engine::CandidateRecord candidate;
+    candidate.candidate_id = id;
+    candidate.source = "seed";
+    candidate.status = "accepted";
+    for (const auto& frame_id : frame_ids) {
+      candidate.sensor_frames.push_back(
+          quarn_writers_test::frame_for(id, frame_id, "candidate_minibatch", 0.5));
+    }
+    return candidate;
+  };
+  // "stored" has its two frames in the workspace; "ghost" has none there.
+  const engine::CandidateRecord stored = candidate_with("stored", {"s1", "s2"});
+  ASSERT_OK(quarn_gepa::persist_candidate_snapshot(store(), "run-1", stored));
+  const engine::CandidateRecord ghost = candidate_with("ghost", {"g1", "g2"});
+
+  const Json named = runtime::proposer_request_candidate_value(stored);
+  EXPECT_EQ(named["sensor_frames"], Json::array());
+  EXPECT_EQ(named[std::string(runtime::kStoredSensorFramesKey)],
+            Json({{"count", 2}, {"first_sensor_frame_id", "s1"}, {"last_sensor_frame_id", "s2"}}));
+  EXPECT_EQ(runtime::compact_candidate_value_summary(named, false)["sensor_frame_count"], 2);
+  EXPECT_FALSE(runtime::proposer_request_candidate_value(candidate_with("bare", {}))
+                   .contains(std::string(runtime::kStoredSensorFramesKey)));
+
+  ASSERT_OK_AND_ASSIGN(Json program, client_->get("/program"));
+  struct Case {
+    const char* name;
+    Json candidate;  // as the request holds it
+    std::optional<std::vector<engine::CandidateRecord>> held;
+    std::vector<std::string> frames;  // the call's; none: the call fails
+  };
+  const std::vector<Case> kCases = {
+      {"the run's own", runtime::proposer_request_candidate_value(ghost),
+       std::vector<engine::CandidateRecord>{ghost}, {"g1", "g2"}},
+      {"the run's own grown since: the ones named", runtime::proposer_request_candidate_value(ghost),
+       std::vector<engine::CandidateRecord>{candidate_with("ghost", {"g1", "g2", "g3"})},
+       {"g1", "g2"}},
+      {"from the workspace", named, std::nullopt, {"s1", "s2"}},
+      {"the run's own no longer the ones named: from the workspace", named,
+       std::vector<engine::CandidateRecord>{candidate_with("stored", {"x1", "x2"})}, {"s1", "s2"}},
+      {"an earlier build's request carries them", ghost.to_json(), std::nullopt, {"g1", "g2"}},
+      {"named frames held nowhere", runtime::proposer_request_candidate_value(ghost), std::nullopt,
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Json request{{"program", program},
+                       {"parent", c.candidate},
+                       {"candidates", Json::array({c.candidate})},
+                       {"case", c.name}};
+    std::vector<std::string> parent_frames;
+    std::vector<std::string> candidate_frames;
+    runtime::GepaRuntimeExecutorServices services;
+    services.run_proposer = [&](const quarn_gepa::codex_app_server::ProposerCall& call) {
+      for (const auto& frame : call.parent->sensor_frames) parent_frames.push_back(frame.sensor_frame_id);
+      for (const auto& frame : call.candidates->at(0).sensor_frames) {
+        candidate_frames.push_back(frame.sensor_frame_id);
+      }
+      return quarn_optimizer_platform::Result<Json>(
+          Json{{"proposals", {{{"payload", {{"system_prompt", "Think step by step."}}}}}}});
+    };
+    if (c.held) services.run_candidates = &*c.held;
+    runtime::GepaRuntimeExecutor proposer(store(), *cache_, config_, *client_, services);
+    auto outcome = proposer.execute_dispatch(runtime::RuntimeEffectDispatchPayload::proposer(
+        "ns", "gepa_proposer", Json::object(), request, 1, c.candidate["candidate_id"],
+        dir_.file("proposer")));
+    if (c.frames.empty()) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().error_code(), "quarn_optimizer_invariant_error");
+      EXPECT_NE(outcome.error().to_string().find("that the workspace does not hold"),
+                std::string::npos)
+          << outcome.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_EQ(parent_frames, c.frames);
+    EXPECT_EQ(candidate_frames, c.frames);
+  }
 }
 
 TEST_F(RuntimeJobsTest, AProposerCallIsMadeAgainOnlyAfterAPassingFailureAndPaysEveryTurn) {
