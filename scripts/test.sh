@@ -28,6 +28,13 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
 # no use to these tests (the contract test drives schemathesis itself), and
 # loading them (pytest rewrites their asserts) costs every test process four
 # seconds of CPU before its first test.
+PYTEST_PLUGINS_OFF=(-p no:schemathesis -p no:hypothesispytest -p no:anyio)
+# Every test process rewrites the asserts of every test file it collects
+# (some two CPU-seconds) unless it finds them rewritten in the files'
+# __pycache__, which an environment with PYTHONDONTWRITEBYTECODE set never
+# keeps, and which the workers, all starting at once, would each write
+# anyway. One collection first, allowed to write them, does it once for all.
+PYTHONDONTWRITEBYTECODE="" PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" \
+  "$PYTHON" -m pytest -q --collect-only "${PYTEST_PLUGINS_OFF[@]}" tests/python >/dev/null
 PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" \
-  "$PYTHON" -m pytest -q -rs -n "$(nproc)" -p no:schemathesis -p no:hypothesispytest -p no:anyio \
-  tests/python
+  "$PYTHON" -m pytest -q -rs -n "$(nproc)" "${PYTEST_PLUGINS_OFF[@]}" tests/python

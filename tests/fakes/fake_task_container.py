@@ -622,7 +622,9 @@ class Exchange:
             "header_list": [[k.lower(), v] for k, v in header_list],
             "body": text,
             "json": body_json,
-            "began": time.time(),
+            # Taken up when its last byte was read (a delay is counted from
+            # then), not when this entry is made a little later.
+            "began": time.time() - max(0.0, asyncio.get_running_loop().time() - self.arrived),
             "ended": None,
         }
         FAKE.requests.append(self.logged)

@@ -274,13 +274,18 @@ def submit(service, body):
     return run
 
 
-def wait_for(predicate, timeout=60, interval=0.05, what="condition"):
+def wait_for(predicate, timeout=60, interval=0.05, what="condition", slowest=None):
+    """The first true value of `predicate`, asked every `interval` seconds;
+    with `slowest`, the pause doubles after each ask up to that many seconds
+    (for a state that lasts once reached: a slower ask cannot miss it)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(interval)
+        if slowest is not None:
+            interval = min(2 * interval, slowest)
     raise AssertionError(f"timed out waiting for {what}")
 
 
@@ -294,8 +299,12 @@ def wait_terminal(service, run_id, timeout=120):
     def ended():
         status = run_status(service, run_id)
         return status if status in ("succeeded", "failed", "cancelled") else None
+    # A run's record costs the service some 8 ms of CPU to answer (its
+    # workspace opened, its limits projected): asked every 50 ms, a wait of
+    # ten seconds costs the service one and a half CPU-seconds. An ended run
+    # stays ended, so the asks slow down to four a second.
     try:
-        return wait_for(ended, timeout=timeout, what=f"run {run_id} to end")
+        return wait_for(ended, timeout=timeout, what=f"run {run_id} to end", slowest=0.25)
     except AssertionError as error:
         # What the run and the service were doing when the wait ran out.
         try:

@@ -17,6 +17,7 @@
 
 #include "support/eventually.hpp"
 #include "support/proc_state.hpp"
+#include "support/scratch_dir.hpp"
 
 #include "support/fake_process.hpp"
 #include "support/fake_task_container.hpp"
@@ -41,10 +42,7 @@ using quarn_optimizer_platform::system::ManualClock;
 using quarn_test::FakeLauncher;
 using quarn_test::ScriptedCommand;
 
-std::string container_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string container_file(const fs::path& path) { return quarn_test::read_file(path); }
 
 using quarn_test::proc_state;
 

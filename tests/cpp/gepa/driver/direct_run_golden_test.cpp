@@ -116,15 +116,25 @@ class Volatile {
         value.replace(at, from.size(), to);
       }
     }
-    // SQLite's own datetime('now'); the run's clock stands in 2023.
+    // SQLite's own datetime('now'); the run's clock stands in 2023. Only a
+    // "20" can begin one: the text between is copied whole (this file is
+    // compiled unoptimized, where a look at every character of a whole
+    // run's storage took a second of each test).
     std::string out;
     out.reserve(value.size());
     for (std::size_t at = 0; at < value.size();) {
-      if (const std::size_t length = sqlite_now_at(value, at); length != 0) {
+      const std::size_t next = value.find("20", at);
+      if (next == std::string::npos) {
+        out.append(value, at, std::string::npos);
+        break;
+      }
+      out.append(value, at, next - at);
+      if (const std::size_t length = sqlite_now_at(value, next); length != 0) {
         out += "{NOW}";
-        at += length;
+        at = next + length;
       } else {
-        out.push_back(value[at++]);
+        out.push_back(value[next]);
+        at = next + 1;
       }
     }
     return out;
@@ -212,19 +222,24 @@ struct Section {
 // the same name everywhere and a changed reference still shows.
 void name_hex_runs(std::vector<Section>& sections) {
   std::map<std::string, std::string> names;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  constexpr const char* kHexDigits = "0123456789abcdef";
   for (auto& section : sections) {
     std::string out;
     out.reserve(section.text.size());
     const std::string& text = section.text;
     std::size_t at = 0;
     while (at < text.size()) {
-      if (!hex(text[at])) {
-        out.push_back(text[at++]);
-        continue;
+      // The searches of the (optimized) standard library, not a loop over
+      // the characters here.
+      const std::size_t begin = text.find_first_of(kHexDigits, at);
+      if (begin == std::string::npos) {
+        out.append(text, at, std::string::npos);
+        break;
       }
-      std::size_t end = at;
-      while (end < text.size() && hex(text[end])) ++end;
+      out.append(text, at, begin - at);
+      at = begin;
+      std::size_t end = text.find_first_not_of(kHexDigits, at);
+      if (end == std::string::npos) end = text.size();
       const std::string run = text.substr(at, end - at);
       if (run.size() < 16) {
         out += run;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -639,8 +638,7 @@ std::string answer_text(const Result<service::RunEventFollower::Answer>& answer)
 // projected at once, nothing kept from an earlier reading.
 Result<std::vector<service::ProjectedRunEvent>> first_reading(const fs::path& feed) {
   if (!fs::exists(feed)) return std::vector<service::ProjectedRunEvent>();
-  std::ifstream in(feed, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = quarn_test::read_file(feed);
   return service::project_run_event_text(text, feed);
 }
 

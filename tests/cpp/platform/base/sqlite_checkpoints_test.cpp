@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,10 +61,7 @@ quarn_optimizer_platform::Status insert(sqlite::Connection& connection, int page
                          std::to_string(pages * 4000) + "))");
 }
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string file_bytes(const std::string& path) { return quarn_test::read_file(path); }
 
 // How often the log was begun again from its start: the checkpoint sequence
 // number of its header, which each restart counts up.

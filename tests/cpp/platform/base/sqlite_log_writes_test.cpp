@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,10 +41,7 @@ const bool g_failing_vfs_is_default = [] {
                                                   log_write_verdict, true) != nullptr;
 }();
 
-std::string log_file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string log_file_bytes(const std::string& path) { return quarn_test::read_file(path); }
 
 // Write calls this process has made, or -1 where the kernel does not say.
 std::int64_t write_calls() {
