@@ -21,6 +21,7 @@
 #include "platform/base/digest.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_reader.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/workspace/writers.hpp"
 #include "platform/workspace/writers_sql.hpp"
 
@@ -285,7 +286,12 @@ Status DurableGroup::commit() {
     (void)transaction_.rollback();
     forget();
   }
-  forget_deferred_rollout_evaluations(*store_);
+  // Written or rolled back, the group's deferred rows are done with. A batch
+  // defers some two rows a rollout, each with its texts: they are freed off
+  // this thread, which goes on to the next batch meanwhile.
+  if (auto& deferred = store_->deferred_evaluations()) {
+    parallel::free_in_background(std::move(deferred));
+  }
   store_->held_checkpoint().reset();
   Status restored = store_->connection().run_kept("PRAGMA synchronous = NORMAL");
   store_ = nullptr;
