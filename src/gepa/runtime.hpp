@@ -136,6 +136,14 @@ inline constexpr std::string_view kStoredSensorFramesKey = "stored_sensor_frames
 Json proposer_request_candidate_value(const engine::CandidateRecord& candidate);
 Json proposer_request_candidate_values(const std::vector<engine::CandidateRecord>& candidates);
 
+// `held` (the run's candidates in memory) when the request's candidates,
+// `values` as stored and `read` as read from them, are those very ones: the
+// same fields in the same order, each naming all the frames held for it.
+// Null when anything differs, and the request's own are to be put together.
+const std::vector<engine::CandidateRecord>* held_candidates_as_named(
+    const Json& values, const std::vector<engine::CandidateRecord>& read,
+    const std::vector<engine::CandidateRecord>* held);
+
 // The frames each candidate read from a request names, put back in place:
 // taken from `held` (the run's candidates in memory, when given) while they
 // are still the ones named, else from the workspace's frames of the run in

@@ -482,6 +482,16 @@ EventWriter EventWriter::read_only(const std::filesystem::path& path, std::strin
   return writer;
 }
 
+void EventWriter::shed_stored(std::size_t stored) {
+  const std::size_t end = std::min(stored, records_.size());
+  for (; shed_before_ < end; ++shed_before_) {
+    EventStreamRecord& record = records_[shed_before_];
+    if (record.event_text.empty() || record.event.is_null()) continue;
+    record.event = Json();
+    std::string().swap(record.fields_text);
+  }
+}
+
 FeedReadBack EventWriter::take_read_back() {
   FeedReadBack read_back = std::exchange(read_back_, FeedReadBack{});
   const std::size_t read_records = std::exchange(read_back_records_, 0);
@@ -492,6 +502,7 @@ FeedReadBack EventWriter::take_read_back() {
   records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(read_records), records_.end());
   read_back.records = std::move(records_);
   records_.clear();
+  shed_before_ = 0;
   return read_back;
 }
 
@@ -744,6 +755,7 @@ Status EventWriter::commit_then_write_held(const std::function<Status()>& commit
     composed[index].record = std::move(records_[kept_before + index]);
   }
   records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(kept_before), records_.end());
+  shed_before_ = std::min(shed_before_, kept_before);
   if (!committed.ok()) return committed;
   // Committed, the records are the run's whether or not their lines go out
   // now: the next events are numbered after them.
@@ -920,7 +932,11 @@ Result<std::string> normalized_lines_with_kept(std::string_view text,
   std::vector<const Json*> events(lines.size(), nullptr);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     while (next < kept.size() && kept[next].event_text.empty()) ++next;
-    if (next < kept.size() && kept[next].event_text == lines[i]) events[i] = &kept[next++].event;
+    if (next < kept.size() && kept[next].event_text == lines[i]) {
+      // A record stored and shed keeps its line only: the line is read.
+      const Json& event = kept[next++].event;
+      if (!event.is_null()) events[i] = &event;
+    }
   }
   // The lines are normalized in runs of lines on a few threads, each into a
   // text of its own, joined in order; the first line that does not read is

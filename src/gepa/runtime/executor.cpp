@@ -344,13 +344,17 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
                                                 &engine::CandidateRecord::from_value));
   QUARN_TRY(auto candidates, required_request_value(dispatch.request, "candidates",
                                                     &engine::CandidateRecord::list_from_value));
+  // The run's candidates serve in place of the request's while nothing
+  // changed since it was planned: their frames are not copied for the call.
+  const Json& values = dispatch.request["candidates"];
+  const std::vector<engine::CandidateRecord>* held =
+      held_candidates_as_named(values, candidates, services_.run_candidates);
   {
     // The request names its candidates' frames; the proposer reads them.
     std::vector<std::pair<const Json*, engine::CandidateRecord*>> named;
-    named.reserve(candidates.size() + 1);
+    named.reserve(held != nullptr ? 1 : candidates.size() + 1);
     named.emplace_back(&dispatch.request["parent"], &parent);
-    const Json& values = dispatch.request["candidates"];
-    for (std::size_t i = 0; i < candidates.size() && i < values.size(); ++i) {
+    for (std::size_t i = 0; held == nullptr && i < candidates.size() && i < values.size(); ++i) {
       named.emplace_back(&values[i], &candidates[i]);
     }
     QUARN_CHECK(attach_named_sensor_frames(store_, config_.run.run_id, services_.run_candidates,
@@ -360,7 +364,7 @@ Result<RuntimeProposerOutcome> GepaRuntimeExecutor::execute_proposer(
   call.config = &config_;
   call.program = &program;
   call.parent = &parent;
-  call.candidates = &candidates;
+  call.candidates = held != nullptr ? held : &candidates;
   call.generation = dispatch.generation;
   call.task_pool_rows = dispatch.request.contains("task_pool_rows")
                             ? dispatch.request["task_pool_rows"]

@@ -73,6 +73,31 @@ Json proposer_request_candidate_values(const std::vector<engine::CandidateRecord
   return values;
 }
 
+const std::vector<engine::CandidateRecord>* held_candidates_as_named(
+    const Json& values, const std::vector<engine::CandidateRecord>& read,
+    const std::vector<engine::CandidateRecord>* held) {
+  if (held == nullptr || !values.is_array() || values.size() != read.size() ||
+      held->size() != read.size()) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const engine::CandidateRecord& own = (*held)[i];
+    if (!read[i].same_fields_but_frames(own)) return nullptr;
+    auto frames = named_frames(values[i]);
+    if (!frames.ok()) return nullptr;
+    if (!*frames) {
+      // A value that carried its frames, or had none.
+      if (!read[i].sensor_frames.empty() || !own.sensor_frames.empty()) return nullptr;
+      continue;
+    }
+    // Only every frame the run holds, named as it holds them, stands in.
+    if (own.sensor_frames.size() != (*frames)->count || !names(own.sensor_frames, **frames)) {
+      return nullptr;
+    }
+  }
+  return held;
+}
+
 Status attach_named_sensor_frames(
     workspace::WorkspaceStore& store, std::string_view run_id,
     const std::vector<engine::CandidateRecord>* held,

@@ -127,6 +127,19 @@ TEST(EventWriter, KeptTextsAreTheFeedLineAndTheCanonicalTextsOfTheTrees) {
     EXPECT_EQ(record.event_text, json::write_compact(record.event)) << i;
     EXPECT_EQ(record.fields_text, json::write_compact(record.fields)) << i;
   }
+  // Stored elsewhere, the first records keep their line and fields and let
+  // the event tree and the fields' text go; the rest stay whole.
+  std::vector<EventStreamRecord> whole = writer.records();
+  writer.shed_stored(3);
+  writer.shed_stored(2);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const EventStreamRecord& record = writer.records()[i];
+    EXPECT_EQ(record.event_text, whole[i].event_text) << i;
+    EXPECT_EQ(json::write_compact(record.fields), whole[i].fields_text) << i;
+    EXPECT_EQ(record.event.is_null(), i < 3) << i;
+    EXPECT_EQ(record.fields_text.empty(), i < 3) << i;
+    EXPECT_EQ(record.sequence_number, whole[i].sequence_number) << i;
+  }
   // Records read back from the feed have no kept texts.
   auto resumed = f.open(true);
   ASSERT_EQ(resumed.records().size(), lines.size());
@@ -1225,6 +1238,23 @@ TEST(EventWriterNormalizedFeed, LinesOfNoKeptRecordAreRead) {
     const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
     EXPECT_EQ(both.kept, both.read_back);
     EXPECT_NE(both.kept.find("foreign"), std::string::npos);
+  }
+  // Records stored and shed keep their line, not their event: those lines
+  // are read, the rest normalized from the records.
+  {
+    Fixture f;
+    auto writer = f.open(false);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(writer.emit("t.x", "event " + std::to_string(i),
+                              Json{{"i", i}, {"path", f.feed.parent_path().string()}})
+                      .ok());
+    }
+    const auto whole = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
+    writer.shed_stored(4);
+    const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
+    EXPECT_EQ(both.kept, both.read_back);
+    EXPECT_EQ(both.kept, whole.kept);
+    EXPECT_EQ(lines_of(both.kept).size(), 6u);
   }
   // A feed replaced behind the writer's back: none of its lines is a record's.
   {

@@ -210,8 +210,12 @@ TEST_F(LimitEstimateUpdatesTest, StoredStreamHoldsEveryKeptEventAfterEachEstimat
     const auto& kept = context_->events.records();
     ASSERT_EQ(stored.size(), kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
+      // Once stored, a kept record holds its event as its feed line only.
+      EXPECT_TRUE(kept[i].event.is_null()) << i;
+      events::EventStreamRecord whole = kept[i];
+      whole.event = Json::parse(kept[i].event_text);
       EXPECT_EQ(events::write_event_stream_record(stored[i]),
-                events::write_event_stream_record(kept[i]));
+                events::write_event_stream_record(whole));
     }
   };
   ASSERT_OK(context_->events.emit("gepa.before", "before", Json::object()));

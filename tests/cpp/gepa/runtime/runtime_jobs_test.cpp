@@ -1774,8 +1774,10 @@ TEST_F(RuntimeJobsTest, ProposerAnswerIsCachedOnlyOnceItPassesItsChecks) {
 // A proposer request names its candidates' frames (the workspace stores
 // them once) rather than carrying them, so that it does not grow with the
 // run's history; the call gets them back, from the run's own candidates
-// while they still hold the ones named, else from the workspace. A request
-// stored by an earlier build carries its frames and runs as it is.
+// while they still hold the ones named, else from the workspace. While the
+// run's candidates are still those of the request, the call reads them in
+// place. A request stored by an earlier build carries its frames and runs as
+// it is.
 TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
   config_.run.run_id = "run-1";
   const auto candidate_with = [](const std::string& id, std::vector<std::string> frame_ids) {
@@ -1808,10 +1810,18 @@ TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
     Json candidate;  // as the request holds it
     std::optional<std::vector<engine::CandidateRecord>> held;
     std::vector<std::string> frames;  // the call's; none: the call fails
+    bool in_place = false;  // the call reads the held candidates themselves
   };
+  engine::CandidateRecord rejected_ghost = ghost;
+  rejected_ghost.status = "rejected";
   const std::vector<Case> kCases = {
       {"the run's own", runtime::proposer_request_candidate_value(ghost),
-       std::vector<engine::CandidateRecord>{ghost}, {"g1", "g2"}},
+       std::vector<engine::CandidateRecord>{ghost}, {"g1", "g2"}, true},
+      {"the run's own with a field changed since: the request's fields",
+       runtime::proposer_request_candidate_value(ghost),
+       std::vector<engine::CandidateRecord>{rejected_ghost}, {"g1", "g2"}},
+      {"the run's own with one more candidate since", runtime::proposer_request_candidate_value(ghost),
+       std::vector<engine::CandidateRecord>{ghost, stored}, {"g1", "g2"}},
       {"the run's own grown since: the ones named", runtime::proposer_request_candidate_value(ghost),
        std::vector<engine::CandidateRecord>{candidate_with("ghost", {"g1", "g2", "g3"})},
        {"g1", "g2"}},
@@ -1830,8 +1840,12 @@ TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
                        {"case", c.name}};
     std::vector<std::string> parent_frames;
     std::vector<std::string> candidate_frames;
+    const std::vector<engine::CandidateRecord>* read = nullptr;
+    std::string status;
     runtime::GepaRuntimeExecutorServices services;
     services.run_proposer = [&](const quarn_gepa::codex_app_server::ProposerCall& call) {
+      read = call.candidates;
+      status = call.candidates->at(0).status;
       for (const auto& frame : call.parent->sensor_frames) parent_frames.push_back(frame.sensor_frame_id);
       for (const auto& frame : call.candidates->at(0).sensor_frames) {
         candidate_frames.push_back(frame.sensor_frame_id);
@@ -1855,6 +1869,8 @@ TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     EXPECT_EQ(parent_frames, c.frames);
     EXPECT_EQ(candidate_frames, c.frames);
+    EXPECT_EQ(status, c.candidate["status"].get<std::string>());
+    EXPECT_EQ(c.held && read == &*c.held, c.in_place);
   }
 }
 
