@@ -482,10 +482,10 @@ EventWriter EventWriter::read_only(const std::filesystem::path& path, std::strin
   return writer;
 }
 
-void EventWriter::shed_stored(std::size_t stored) {
-  const std::size_t end = std::min(stored, records_.size());
-  for (; shed_before_ < end; ++shed_before_) {
-    EventStreamRecord& record = records_[shed_before_];
+void EventWriter::shed_stored(std::size_t first, std::size_t end) {
+  end = std::min(end, records_.size());
+  for (std::size_t index = first; index < end; ++index) {
+    EventStreamRecord& record = records_[index];
     if (record.event_text.empty() || record.event.is_null()) continue;
     record.event = Json();
     std::string().swap(record.fields_text);
@@ -502,7 +502,6 @@ FeedReadBack EventWriter::take_read_back() {
   records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(read_records), records_.end());
   read_back.records = std::move(records_);
   records_.clear();
-  shed_before_ = 0;
   return read_back;
 }
 
@@ -755,7 +754,6 @@ Status EventWriter::commit_then_write_held(const std::function<Status()>& commit
     composed[index].record = std::move(records_[kept_before + index]);
   }
   records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(kept_before), records_.end());
-  shed_before_ = std::min(shed_before_, kept_before);
   if (!committed.ok()) return committed;
   // Committed, the records are the run's whether or not their lines go out
   // now: the next events are numbered after them.

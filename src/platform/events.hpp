@@ -203,16 +203,15 @@ class EventWriter {
     records_.clear();
     read_back_ = FeedReadBack{};
     read_back_records_ = 0;
-    shed_before_ = 0;
     return taken;
   }
   const std::string& lane() const { return lane_; }
-  // The first `stored` kept records are stored elsewhere (the workspace's
-  // stream): of those that hold their event feed line, the event tree and
-  // the fields' text are let go, as the line stands for both (and the
-  // fields stay). A long run's kept records so grow by a line and the fields
-  // per event, not by the event twice over.
-  void shed_stored(std::size_t stored);
+  // The kept records from `first` to before `end` are stored elsewhere (the
+  // workspace's stream): of those that hold their event feed line, the event
+  // tree and the fields' text are let go, as the line stands for both (and
+  // the fields stay). A long run's kept records so grow by a line and the
+  // fields per event, not by the event twice over.
+  void shed_stored(std::size_t first, std::size_t end);
   // What this writer read back of its feed when it was opened, for the next
   // opening of the same feed; the kept records go with it, so the writer
   // keeps none after. Empty when the kept records were taken before.
@@ -252,8 +251,6 @@ class EventWriter {
   // position after them.
   FeedReadBack read_back_;
   std::size_t read_back_records_ = 0;
-  // The kept records before this one were looked at by `shed_stored`.
-  std::size_t shed_before_ = 0;
   // One event as `emit` writes it: its record, whose `event_text` is its
   // event feed line without the line end, and its optimizer feed line.
   struct Composed {

@@ -193,7 +193,7 @@ Status store_new_kept_events(GepaRunContext& context,
   QUARN_CHECK(quarn_optimizer_platform::workspace::record_event_stream_from(
       context.workspace, context.run_id(), kept, first, before_commit));
   context.stored_events = kept.size();
-  context.events.shed_stored(context.stored_events);
+  context.events.shed_stored(first, context.stored_events);
   return {};
 }
 

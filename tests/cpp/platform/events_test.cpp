@@ -130,8 +130,8 @@ TEST(EventWriter, KeptTextsAreTheFeedLineAndTheCanonicalTextsOfTheTrees) {
   // Stored elsewhere, the first records keep their line and fields and let
   // the event tree and the fields' text go; the rest stay whole.
   std::vector<EventStreamRecord> whole = writer.records();
-  writer.shed_stored(3);
-  writer.shed_stored(2);
+  writer.shed_stored(0, 2);
+  writer.shed_stored(1, 3);
   for (std::size_t i = 0; i < whole.size(); ++i) {
     const EventStreamRecord& record = writer.records()[i];
     EXPECT_EQ(record.event_text, whole[i].event_text) << i;
@@ -1250,7 +1250,7 @@ TEST(EventWriterNormalizedFeed, LinesOfNoKeptRecordAreRead) {
                       .ok());
     }
     const auto whole = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
-    writer.shed_stored(4);
+    writer.shed_stored(0, 4);
     const auto both = normalized_both_ways(writer, f.scratch.path(), f.feed.parent_path());
     EXPECT_EQ(both.kept, both.read_back);
     EXPECT_EQ(both.kept, whole.kept);
