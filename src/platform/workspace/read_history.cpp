@@ -252,23 +252,101 @@ Result<std::vector<checkpoints::CheckpointRecord>> checkpoint_history(
   return records;
 }
 
+namespace {
+
+// The columns a stored event is read back from, in this order.
+constexpr std::string_view kEventStreamColumns =
+    "event_record_json, event_json, fields_json, event_id, sequence_number, event_type, "
+    "message, timestamp";
+
+// A record stored without the members its row's other columns hold, which
+// is how rows are written now: an object with the schema version only.
+bool holds_schema_version_only(const Json& stored) {
+  return stored.is_object() && stored.size() == 1 && stored.contains("schema_version");
+}
+
+// One row of `kEventStreamColumns` as the record it stores. A row whose
+// record is whole (as rows were once written) is read from the record
+// alone; one written without the other columns' members gets them back
+// from those columns, its fields from the event's when `fields_json` is
+// empty. With `with_texts`, the record carries the event's and the fields'
+// canonical texts too.
+Result<events::EventStreamRecord> stored_event_stream_record(const sqlite::Statement& row,
+                                                             bool with_texts) {
+  QUARN_TRY(const auto record_text, row.column_text(0));
+  QUARN_TRY(auto stored, json_reader::parse_json(record_text));
+  if (!holds_schema_version_only(stored)) {
+    QUARN_TRY(auto record, events::read_event_stream_record(record_text));
+    if (with_texts) {
+      QUARN_TRY(record.event_text, row.column_text(1));
+      QUARN_TRY(record.fields_text, row.column_text(2));
+    }
+    return record;
+  }
+  QUARN_TRY(auto event_text, row.column_text(1));
+  QUARN_TRY(auto fields_text, row.column_text(2));
+  QUARN_TRY(auto event, json_reader::parse_json(event_text));
+  Json fields = nullptr;
+  if (fields_text.empty()) {
+    if (event.is_object()) {
+      if (const auto found = event.find("fields"); found != event.end()) fields = *found;
+    }
+  } else {
+    QUARN_TRY(fields, json_reader::parse_json(fields_text));
+  }
+  QUARN_TRY(auto event_id, row.column_text(3));
+  QUARN_TRY(const auto sequence_number, row.column_int64(4));
+  QUARN_TRY(auto event_type, row.column_text(5));
+  QUARN_TRY(auto message, row.column_text(6));
+  QUARN_TRY(auto timestamp, row.column_text(7));
+  stored["event_id"] = std::move(event_id);
+  stored["sequence_number"] = sequence_number;
+  stored["event_type"] = std::move(event_type);
+  stored["message"] = std::move(message);
+  stored["timestamp"] = std::move(timestamp);
+  stored["fields"] = std::move(fields);
+  stored["event"] = std::move(event);
+  QUARN_TRY(auto record, record::read_json_value<events::EventStreamRecord>(stored));
+  if (with_texts) {
+    record.event_text = std::move(event_text);
+    record.fields_text = fields_text.empty() ? cache::stable_json(record.fields)
+                                             : std::move(fields_text);
+  }
+  return record;
+}
+
+Result<std::vector<events::EventStreamRecord>> stored_event_stream_records(
+    sqlite::Connection& connection, std::string_view condition_and_order,
+    std::initializer_list<std::string_view> parameters, bool with_texts) {
+  QUARN_TRY(auto statement,
+            prepare_bound(connection,
+                          fmt::format("SELECT {} FROM event_stream_events WHERE {}",
+                                      kEventStreamColumns, condition_and_order),
+                          parameters));
+  std::vector<events::EventStreamRecord> records;
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(auto record, stored_event_stream_record(statement, with_texts));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace
+
 Result<std::vector<events::EventStreamRecord>> event_stream_history(
     sqlite::Connection& connection, std::string_view run_id) {
-  return decoded_rows(connection,
-                      "SELECT event_record_json FROM event_stream_events WHERE run_id = ?1 ORDER "
-                      "BY sequence_number ASC, event_id ASC",
-                      {run_id},
-                      [](std::string_view text) { return events::read_event_stream_record(text); });
+  return stored_event_stream_records(
+      connection, "run_id = ?1 ORDER BY sequence_number ASC, event_id ASC", {run_id}, false);
 }
 
 Result<std::optional<events::EventStreamRecord>> latest_event_stream_record(
     sqlite::Connection& connection, std::string_view run_id) {
   QUARN_TRY(auto records,
-            decoded_rows(connection,
-                         "SELECT event_record_json FROM event_stream_events WHERE run_id = ?1 "
-                         "ORDER BY sequence_number DESC, event_id DESC LIMIT 1",
-                         {run_id},
-                         [](std::string_view text) { return events::read_event_stream_record(text); }));
+            stored_event_stream_records(
+                connection, "run_id = ?1 ORDER BY sequence_number DESC, event_id DESC LIMIT 1",
+                {run_id}, false));
   if (records.empty()) return std::optional<events::EventStreamRecord>();
   return std::optional<events::EventStreamRecord>(std::move(records.front()));
 }
@@ -278,13 +356,26 @@ Result<std::optional<Json>> latest_event_fields(sqlite::Connection& connection,
                                                 std::string_view event_type) {
   QUARN_TRY(auto statement,
             prepare_bound(connection,
-                          "SELECT fields_json FROM event_stream_events WHERE run_id = ?1 AND "
-                          "event_type = ?2 ORDER BY sequence_number DESC, event_id DESC LIMIT 1",
+                          "SELECT fields_json, event_json FROM event_stream_events WHERE run_id = "
+                          "?1 AND event_type = ?2 ORDER BY sequence_number DESC, event_id DESC "
+                          "LIMIT 1",
                           {run_id, event_type}));
   QUARN_TRY(const bool found, statement.step());
   if (!found) return std::optional<Json>();
   QUARN_TRY(const auto text, statement.column_text(0));
-  QUARN_TRY(auto fields, json_reader::parse_json(text));
+  if (!text.empty()) {
+    QUARN_TRY(auto fields, json_reader::parse_json(text));
+    return std::optional<Json>(std::move(fields));
+  }
+  // Left empty, the fields are the event's.
+  QUARN_TRY(const auto event_text, statement.column_text(1));
+  QUARN_TRY(auto event, json_reader::parse_json(event_text));
+  Json fields = nullptr;
+  if (event.is_object()) {
+    if (const auto member = event.find("fields"); member != event.end()) {
+      fields = std::move(*member);
+    }
+  }
   return std::optional<Json>(std::move(fields));
 }
 
@@ -292,23 +383,10 @@ Result<std::vector<events::EventStreamRecord>> event_stream_after(sqlite::Connec
                                                                   std::string_view run_id,
                                                                   std::uint64_t sequence_number) {
   const std::string after = std::to_string(sequence_number);
-  QUARN_TRY(auto statement,
-            prepare_bound(connection,
-                          "SELECT event_record_json, event_json, fields_json FROM "
-                          "event_stream_events WHERE run_id = ?1 AND sequence_number > "
-                          "CAST(?2 AS INTEGER) ORDER BY sequence_number ASC, event_id ASC",
-                          {run_id, after}));
-  std::vector<events::EventStreamRecord> records;
-  while (true) {
-    QUARN_TRY(const bool has_row, statement.step());
-    if (!has_row) break;
-    QUARN_TRY(const auto text, statement.column_text(0));
-    QUARN_TRY(auto record, events::read_event_stream_record(text));
-    QUARN_TRY(record.event_text, statement.column_text(1));
-    QUARN_TRY(record.fields_text, statement.column_text(2));
-    records.push_back(std::move(record));
-  }
-  return records;
+  return stored_event_stream_records(connection,
+                                     "run_id = ?1 AND sequence_number > CAST(?2 AS INTEGER) "
+                                     "ORDER BY sequence_number ASC, event_id ASC",
+                                     {run_id, after}, true);
 }
 
 }  // namespace quarn_optimizer_platform::workspace

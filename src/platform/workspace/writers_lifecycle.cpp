@@ -2,6 +2,7 @@
 // with a rendered picture at each transition, its result rows and the
 // snapshots of what it ran with.
 
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -396,11 +397,53 @@ Status record_event_stream(WorkspaceStore& store, std::string_view run_id,
 
 namespace {
 
-// The record holds the fields and the event again: their texts are put in,
-// not rewritten, into the record's canonical text, written without a tree.
-std::string event_record_text(const events::EventStreamRecord& stored, std::string_view fields,
-                              std::string_view event) {
-  return record::record_text(stored, {{"fields", fields}, {"event", event}});
+// Whether two trees are the same to the byte once written: nlohmann's ==
+// holds 1 and 1.0, or 0.0 and -0.0, equal, which canonical texts do not.
+bool same_tree(const Json& left, const Json& right) {
+  if (left.type() != right.type()) return false;
+  switch (left.type()) {
+    case Json::value_t::object: {
+      if (left.size() != right.size()) return false;
+      for (auto l = left.begin(), r = right.begin(); l != left.end(); ++l, ++r) {
+        if (l.key() != r.key() || !same_tree(l.value(), r.value())) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!same_tree(left[i], right[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double l = left.get<double>();
+      const double r = right.get<double>();
+      return l == r && std::signbit(l) == std::signbit(r);
+    }
+    default:
+      return left == right;
+  }
+}
+
+// Whether the record's fields are its event's "fields" member (null when
+// it has none), as they are for every record the event writer makes: the
+// row then leaves `fields_json` empty, and readers take them from the event.
+bool fields_are_the_events(const events::EventStreamRecord& record) {
+  static const Json none = nullptr;
+  const Json* member = &none;
+  if (record.event.is_object()) {
+    if (const auto found = record.event.find("fields"); found != record.event.end()) {
+      member = &*found;
+    }
+  }
+  return same_tree(record.fields, *member);
+}
+
+// The record as a row stores it: its schema version only, as every other
+// member is in a column of its own, and read back from there.
+std::string stored_record_text(const events::EventStreamRecord& record) {
+  return cache::stable_json(Json{{"schema_version", record.schema_version}});
 }
 
 }  // namespace
@@ -423,18 +466,22 @@ Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
       // record's members are bound as they are, not copied.
       std::string fields_written;
       std::string event_written;
-      if (record.fields_text.empty()) fields_written = cache::stable_json(record.fields);
+      const bool fields_in_event = fields_are_the_events(record);
+      if (record.fields_text.empty() && !fields_in_event) {
+        fields_written = cache::stable_json(record.fields);
+      }
       if (record.event_text.empty()) event_written = cache::stable_json(record.event);
       const std::string_view fields =
-          record.fields_text.empty() ? std::string_view(fields_written) : record.fields_text;
+          fields_in_event ? std::string_view("")
+          : record.fields_text.empty() ? std::string_view(fields_written)
+                                       : std::string_view(record.fields_text);
       const std::string_view event =
           record.event_text.empty() ? std::string_view(event_written) : record.event_text;
-      std::string record_text = event_record_text(record, fields, event);
       QUARN_CHECK(upsert(tx, event_stream_spec(),
                          {borrowed(run_id), borrowed(record.event_id),
                           count(record.sequence_number), borrowed(record.event_type),
                           borrowed(record.message), borrowed(record.timestamp), borrowed(fields),
-                          borrowed(event), std::move(record_text)}));
+                          borrowed(event), stored_record_text(record)}));
     }
     return before_commit ? before_commit() : Status{};
   });

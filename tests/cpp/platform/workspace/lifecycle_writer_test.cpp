@@ -181,8 +181,10 @@ TEST_F(LifecycleWriterTest, ARenderedStateIsStoredOnce) {
 }
 
 TEST_F(LifecycleWriterTest, AStoredEventRowHoldsTheCanonicalTextsOfItsParts) {
-  // The record text is put together from the texts of its fields and event;
-  // it must read exactly as the whole record written at once.
+  // The row holds each part once, as its canonical text: the event in
+  // `event_json`, the record's schema version alone in `event_record_json`,
+  // and no fields of its own, the event's being the record's. Read back,
+  // the record is whole again.
   const std::vector<Json> events = {
       Json{{"fields", Json{{"n", 1}, {"nested", Json{{"b", Json::array({1.5, -0.0, "x"})}}}}}},
       Json{{"type", "no fields"}, {"quote", "a \"b\" \\ c\n\u00e9"}},
@@ -199,10 +201,17 @@ TEST_F(LifecycleWriterTest, AStoredEventRowHoldsTheCanonicalTextsOfItsParts) {
     const std::string where = " FROM event_stream_events WHERE run_id = 'run-1' AND "
                               "sequence_number = " + std::to_string(record.sequence_number);
     EXPECT_EQ(one(db(), "SELECT event_record_json" + where),
-              cache::stable_json(events::to_json(record)))
+              R"({"schema_version":"event_stream_record.v1"})")
         << record.sequence_number;
-    EXPECT_EQ(one(db(), "SELECT fields_json" + where), cache::stable_json(record.fields));
+    EXPECT_EQ(one(db(), "SELECT fields_json" + where), "");
     EXPECT_EQ(one(db(), "SELECT event_json" + where), cache::stable_json(record.event));
+  }
+  ASSERT_OK_AND_ASSIGN(const auto history, workspace::event_stream_history(db(), "run-1"));
+  ASSERT_EQ(history.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(cache::stable_json(events::to_json(history[i])),
+              cache::stable_json(events::to_json(kept[i])))
+        << kept[i].sequence_number;
   }
 }
 
@@ -248,12 +257,12 @@ TEST_F(LifecycleWriterTest, StoredEventRowsFromKeptTextsAreThoseFromTheTrees) {
                      "run_id = '" + run_id + "' ORDER BY sequence_number)");
   };
   EXPECT_EQ(rows("run-1"), rows("run-2"));
-  for (const auto& record : bare) {
-    EXPECT_EQ(one(db(), "SELECT event_record_json FROM event_stream_events WHERE run_id = "
-                        "'run-1' AND sequence_number = " +
-                            std::to_string(record.sequence_number)),
-              cache::stable_json(events::to_json(record)))
-        << record.sequence_number;
+  ASSERT_OK_AND_ASSIGN(const auto history, workspace::event_stream_history(db(), "run-1"));
+  ASSERT_EQ(history.size(), bare.size());
+  for (std::size_t i = 0; i < bare.size(); ++i) {
+    EXPECT_EQ(cache::stable_json(events::to_json(history[i])),
+              cache::stable_json(events::to_json(bare[i])))
+        << bare[i].sequence_number;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cache.hpp"
 #include "platform/events.hpp"
 #include "support/outcome.hpp"
 #include "support/workspace_rows.hpp"
@@ -227,6 +228,115 @@ TEST_F(HistoryTest, EventsBySequenceThenEventId) {
   const auto broken = workspace::event_stream_history(db(), "run_a");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+}
+
+// Records of every shape the rows tell apart: fields that are the event's
+// (an object, none at all), fields set apart from the event's, and fields
+// equal to the event's by value but not in their text (1.0 against 1).
+std::vector<events::EventStreamRecord> records_of_each_shape() {
+  std::vector<events::EventStreamRecord> records;
+  records.push_back(events::EventStreamRecord::create(
+      1, "gepa.progress", "m \"q\"", "2026-01-01T00:00:00Z",
+      Json{{"fields", Json{{"n", 1}, {"nested", Json{{"b", Json::array({1.5, -0.0, "x"})}}}}},
+           {"lane", "run"}}));
+  records.push_back(events::EventStreamRecord::create(2, "gepa.step", "no fields",
+                                                      "2026-01-01T00:00:01Z",
+                                                      Json{{"message", "\u00e9 \\ \n"}}));
+  auto apart = events::EventStreamRecord::create(3, "gepa.progress", "apart",
+                                                 "2026-01-01T00:00:02Z",
+                                                 Json{{"fields", Json{{"k", 2}}}});
+  apart.fields = Json{{"k", 3}, {"more", true}};
+  records.push_back(std::move(apart));
+  auto spelled = events::EventStreamRecord::create(4, "gepa.step", "spelled",
+                                                   "2026-01-01T00:00:03Z",
+                                                   Json{{"fields", Json{{"x", 1}, {"z", 0.0}}}});
+  spelled.fields = Json{{"x", 1.0}, {"z", -0.0}};
+  records.push_back(std::move(spelled));
+  return records;
+}
+
+// What a record read back holds, its texts included.
+std::string read_back(const std::vector<events::EventStreamRecord>& records) {
+  std::string out;
+  for (const auto& record : records) {
+    out += quarn_optimizer_platform::cache::stable_json(events::to_json(record)) + " [" +
+           record.event_text + "] [" + record.fields_text + "]\n";
+  }
+  return out;
+}
+
+// What a replay of `records_of_each_shape` gave while every row held its
+// record whole.
+const std::string kReplayed =
+    R"({"event":{"fields":{"n":1,"nested":{"b":[1.5,-0.0,"x"]}},"lane":"run"},"event_id":"event_ffb00aeeaca53ade","event_type":"gepa.progress","fields":{"n":1,"nested":{"b":[1.5,-0.0,"x"]}},"message":"m \"q\"","schema_version":"event_stream_record.v1","sequence_number":1,"timestamp":"2026-01-01T00:00:00Z"} [{"fields":{"n":1,"nested":{"b":[1.5,-0.0,"x"]}},"lane":"run"}] [{"n":1,"nested":{"b":[1.5,-0.0,"x"]}}])" "\n"
+    R"({"event":{"message":"é \\ \n"},"event_id":"event_5d52a391a12f6b59","event_type":"gepa.step","fields":null,"message":"no fields","schema_version":"event_stream_record.v1","sequence_number":2,"timestamp":"2026-01-01T00:00:01Z"} [{"message":"é \\ \n"}] [null])" "\n"
+    R"({"event":{"fields":{"k":2}},"event_id":"event_ff04e2cac9b3c737","event_type":"gepa.progress","fields":{"k":3,"more":true},"message":"apart","schema_version":"event_stream_record.v1","sequence_number":3,"timestamp":"2026-01-01T00:00:02Z"} [{"fields":{"k":2}}] [{"k":3,"more":true}])" "\n"
+    R"({"event":{"fields":{"x":1,"z":0.0}},"event_id":"event_c2ca948577b5f379","event_type":"gepa.step","fields":{"x":1.0,"z":-0.0},"message":"spelled","schema_version":"event_stream_record.v1","sequence_number":4,"timestamp":"2026-01-01T00:00:03Z"} [{"fields":{"x":1,"z":0.0}}] [{"x":1.0,"z":-0.0}])" "\n";
+
+TEST_F(HistoryTest, EventRowsWrittenNowAndOnceReadBackTheSame) {
+  namespace cache = quarn_optimizer_platform::cache;
+  add_run("run_b");
+  const auto records = records_of_each_shape();
+  ASSERT_OK(workspace::record_event_stream(store(), "run_a", records));
+  // run_b: the rows as they were once written, each record whole.
+  for (const auto& record : records) {
+    insert_row(db(), "event_stream_events",
+               {{"run_id", "run_b"},
+                {"event_id", record.event_id},
+                {"sequence_number", static_cast<std::int64_t>(record.sequence_number)},
+                {"event_type", record.event_type},
+                {"message", record.message},
+                {"timestamp", record.timestamp},
+                {"fields_json", cache::stable_json(record.fields)},
+                {"event_json", cache::stable_json(record.event)},
+                {"event_record_json", cache::stable_json(events::to_json(record))}});
+  }
+  // Rows written now store each member once: the record keeps its schema
+  // version, and fields that are the event's are not written again.
+  const auto text_of = [&](const std::string& sql) {
+    auto statement = db().prepare(sql);
+    EXPECT_TRUE(statement.ok() && statement->step().value_or(false)) << sql;
+    return statement.ok() ? statement->column_text(0).value_or("") : std::string();
+  };
+  EXPECT_EQ(text_of("SELECT group_concat(event_record_json || ' [' || "
+                                         "fields_json || ']', '|') FROM (SELECT * FROM "
+                                         "event_stream_events WHERE run_id = 'run_a' ORDER BY "
+                                         "sequence_number)"),
+            R"({"schema_version":"event_stream_record.v1"} []|)"
+            R"({"schema_version":"event_stream_record.v1"} []|)"
+            R"({"schema_version":"event_stream_record.v1"} [{"k":3,"more":true}]|)"
+            R"({"schema_version":"event_stream_record.v1"} [{"x":1.0,"z":-0.0}])");
+
+  for (const std::string run_id : {"run_a", "run_b"}) {
+    SCOPED_TRACE(run_id);
+    ASSERT_OK_AND_ASSIGN(const auto history, workspace::event_stream_history(db(), run_id));
+    ASSERT_EQ(history.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(cache::stable_json(events::to_json(history[i])),
+                cache::stable_json(events::to_json(records[i])));
+    }
+    ASSERT_OK_AND_ASSIGN(const auto latest, workspace::latest_event_stream_record(db(), run_id));
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(cache::stable_json(events::to_json(*latest)),
+              cache::stable_json(events::to_json(records.back())));
+    ASSERT_OK_AND_ASSIGN(const auto progress,
+                         workspace::latest_event_fields(db(), run_id, "gepa.progress"));
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_EQ(cache::stable_json(*progress), R"({"k":3,"more":true})");
+    ASSERT_OK_AND_ASSIGN(const auto step, workspace::latest_event_fields(db(), run_id, "gepa.step"));
+    ASSERT_TRUE(step.has_value());
+    EXPECT_EQ(cache::stable_json(*step), R"({"x":1.0,"z":-0.0})");
+    // A replay from a sequence number on, as the stream read it before
+    // its rows were written this way.
+    ASSERT_OK_AND_ASSIGN(const auto after, workspace::event_stream_after(db(), run_id, 0));
+    EXPECT_EQ(read_back(after), kReplayed);
+  }
+  ASSERT_OK(workspace::record_event_stream(store(), "run_a", {}));
+  ASSERT_OK_AND_ASSIGN(const auto none, workspace::latest_event_fields(db(), "run_a", "other"));
+  EXPECT_FALSE(none.has_value());
+  ASSERT_OK_AND_ASSIGN(const auto last_two, workspace::event_stream_after(db(), "run_a", 2));
+  ASSERT_EQ(last_two.size(), 2u);
+  EXPECT_EQ(last_two[0].message, "apart");
 }
 
 }  // namespace
