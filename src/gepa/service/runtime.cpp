@@ -26,6 +26,7 @@
 #include "gepa/service/connection_host.hpp"
 #include "gepa/service/exchange.hpp"
 #include "gepa/service/submission.hpp"
+#include "gepa/service/websocket.hpp"
 #include "gepa/service/workers.hpp"
 #include "gepa/service/service_ownership.hpp"
 #include "platform/base/files.hpp"
@@ -691,6 +692,7 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   runtime.limits = options.limits;
   runtime.websocket = options.websocket;
   runtime.open_streams = std::make_shared<std::atomic<std::size_t>>(0);
+  runtime.run_records = std::make_shared<SharedRunRecords>(runtime.websocket.poll_interval);
   {
     const std::string runs_root = service_storage_settings(system::real_environment()).runs_root;
     QUARN_TRY(auto disk, disk_budget::DiskBudget::create(options.disk_budget, runs_root));

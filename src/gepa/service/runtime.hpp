@@ -181,6 +181,8 @@ struct WebSocketTimings {
   std::size_t max_streams = 64;
 };
 
+class SharedRunRecords;
+
 // What every connection thread receives, each thread its own copy.
 struct GepaServiceRuntime {
   // Workers held to 2..10, the instance id filled from the environment,
@@ -196,6 +198,10 @@ struct GepaServiceRuntime {
   // The WebSocket streams open in this service, shared by every copy;
   // absent outside a running service (no cap then).
   std::shared_ptr<std::atomic<std::size_t>> open_streams;
+  // The Run records the streams built lately, one per run, shared by every
+  // copy so that the streams of one run build it once per poll; absent
+  // outside a running service (each stream builds its own then).
+  std::shared_ptr<SharedRunRecords> run_records;
   // The runs root's disk budget, one measurement shared by every copy and
   // slot; absent outside a running service (no budget then).
   std::shared_ptr<const quarn_optimizer_platform::disk_budget::DiskBudget> disk;

@@ -318,6 +318,52 @@ const RunStreamSource& service_run_stream_source() {
   return source;
 }
 
+SharedRunRecords::SharedRunRecords(std::chrono::nanoseconds fresh_for,
+                                   const quarn_optimizer_platform::system::Clock& clock)
+    : fresh_for_(fresh_for), clock_(clock) {}
+
+std::shared_ptr<SharedRunRecords::Entry> SharedRunRecords::entry_for(
+    std::string_view run_id, std::chrono::steady_clock::time_point now) {
+  const std::lock_guard guard(mutex_);
+  if (auto found = entries_.find(run_id); found != entries_.end()) return found->second;
+  // A record past its freshness serves nobody: the runs no stream polls
+  // any more are let go whenever another run's record is first held. One
+  // being built (its lock held) stays.
+  std::erase_if(entries_, [&](const auto& item) {
+    const std::unique_lock held(item.second->building, std::try_to_lock);
+    return held.owns_lock() && item.second->built && now - item.second->built_at >= fresh_for_;
+  });
+  auto entry = std::make_shared<Entry>();
+  entries_.emplace(std::string(run_id), entry);
+  return entry;
+}
+
+Result<Json> SharedRunRecords::record(const workspace::WorkspaceRunRequestStatus& request,
+                                      std::optional<std::uint64_t> newest_seq,
+                                      const std::function<Result<Json>()>& build) {
+  const std::shared_ptr<Entry> entry = entry_for(request.run_id, clock_.steady_now());
+  const std::lock_guard building(entry->building);
+  // Read after the wait: a build the stream waited for is as fresh as any.
+  const auto now = clock_.steady_now();
+  if (entry->built && now - entry->built_at < fresh_for_ && entry->request == request &&
+      entry->newest_seq == newest_seq) {
+    return entry->record;
+  }
+  entry->built = false;
+  QUARN_TRY(auto built, build());
+  entry->record = built;
+  entry->request = request;
+  entry->newest_seq = newest_seq;
+  entry->built_at = now;
+  entry->built = true;
+  return built;
+}
+
+std::size_t SharedRunRecords::held() const {
+  const std::lock_guard guard(mutex_);
+  return entries_.size();
+}
+
 // ---- Handshake and stream ----
 
 Status handle_websocket_connection(Connection& connection, const GepaServiceRuntime& runtime,
@@ -526,7 +572,10 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
         cursor = event.seq;
         last_news = last_sent = Clock::now();
       }
-      QUARN_TRY(auto run, source.run_record(store, *request));
+      const auto build = [&] { return source.run_record(store, *request); };
+      QUARN_TRY(auto run, runtime.run_records
+                              ? runtime.run_records->record(*request, polled.last_seq, build)
+                              : build());
       const std::string_view public_status = project_request_status(request->status);
       goes_on_by_itself =
           !request->manual_step && (public_status == "queued" || public_status == "running");

@@ -8,6 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +24,7 @@
 #include "gepa/service/runtime.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
 #include "platform/workspace/run_requests.hpp"
 #include "platform/workspace/store.hpp"
 
@@ -102,6 +107,46 @@ class RunStreamSource {
 };
 
 const RunStreamSource& service_run_stream_source();
+
+// The Run record each run's streams were sent last, shared by the streams
+// of the run: a poll takes the one built less than `fresh_for` ago (the poll
+// interval) from the same request row, with the same newest event, and
+// builds it anew otherwise. Streams that poll at once wait for one build.
+// The request row and the newest event tell every change of status, lease
+// or step at once; what else moves (a limit's spending) reaches the streams
+// within `fresh_for`.
+class SharedRunRecords {
+ public:
+  explicit SharedRunRecords(std::chrono::nanoseconds fresh_for,
+                            const quarn_optimizer_platform::system::Clock& clock =
+                                quarn_optimizer_platform::system::real_clock());
+  SharedRunRecords(const SharedRunRecords&) = delete;
+  SharedRunRecords& operator=(const SharedRunRecords&) = delete;
+
+  Result<Json> record(const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request,
+                      std::optional<std::uint64_t> newest_seq,
+                      const std::function<Result<Json>()>& build);
+  // Runs whose record is held (tests and the bound below).
+  std::size_t held() const;
+
+ private:
+  struct Entry {
+    std::mutex building;  // held while the record is built; guards the rest
+    bool built = false;
+    std::chrono::steady_clock::time_point built_at;
+    quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus request;
+    std::optional<std::uint64_t> newest_seq;
+    Json record;
+  };
+
+  std::shared_ptr<Entry> entry_for(std::string_view run_id,
+                                   std::chrono::steady_clock::time_point now);
+
+  std::chrono::nanoseconds fresh_for_;
+  const quarn_optimizer_platform::system::Clock& clock_;
+  mutable std::mutex mutex_;  // guards entries_
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+};
 
 // The handshake (run lookup, upgrade headers, 101), the subscribe frame and
 // the stream. Refusals before the 101 are HTTP answers written here.

@@ -283,6 +283,7 @@ class FixtureSource final : public service::RunStreamSource {
     Json run{{"run_id", request.run_id},
              {"status", std::string(service::project_request_status(request.status))}};
     std::lock_guard lock(mutex_);
+    ++builds_;
     if (limits_spent_) {
       // A waiting run's record as the service projects it: the lease renewed
       // and the limit forecast made again at every poll's time.
@@ -335,12 +336,18 @@ class FixtureSource final : public service::RunStreamSource {
     std::lock_guard lock(mutex_);
     return controls_;
   }
+  // How many Run records were built.
+  int builds() const {
+    std::lock_guard lock(mutex_);
+    return builds_;
+  }
 
  private:
   std::filesystem::path feed_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> controls_;
   mutable int polls_ = 0;  // guarded by mutex_
+  mutable int builds_ = 0;  // guarded by mutex_
   std::optional<double> limits_spent_;  // guarded by mutex_
   mutable std::condition_variable polled_;
 };
@@ -683,6 +690,60 @@ TEST_F(RunStream, StatusFramesOnlyWhenTheRunChangedNotTheForecastsClock) {
   EXPECT_EQ(spent["run"]["limits"]["limits"][0]["spent"], 3.0);
   pair.send(client_frame(8, ""));
   EXPECT_EQ(outcome.get(), "ok");
+}
+
+TEST_F(RunStream, StreamsOfOneRunShareOneRecordBuildPerPollInterval) {
+  // The shared records' clock moves only when told: every poll until then
+  // falls within one interval.
+  quarn_optimizer_platform::system::ManualClock clock;
+  runtime_.run_records = std::make_shared<service::SharedRunRecords>(500ms, clock);
+  constexpr int kStreams = 4;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::future<std::string>> outcomes;
+  for (int stream = 0; stream < kStreams; ++stream) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    outcomes.push_back(start(*pairs.back()));
+    handshake(*pairs.back());
+    subscribe_and_read_first_poll(*pairs.back());
+  }
+  const auto polls_past = [&](int more) {
+    const int target = source_.polls() + more;
+    source_.wait_for_polls(target);
+    ASSERT_GE(source_.polls(), target) << "waited for " << more << " more polls";
+  };
+  polls_past(4 * kStreams);
+  EXPECT_EQ(source_.builds(), 1);
+  EXPECT_EQ(runtime_.run_records->held(), 1u);
+
+  // A change that neither the request row nor the feed tells reaches every
+  // stream once the interval is over, through one build.
+  source_.set_limits_spent(3.0);
+  polls_past(2 * kStreams);
+  EXPECT_EQ(source_.builds(), 1);
+  clock.advance(500ms);
+  for (auto& pair : pairs) {
+    Json frame = pair->server_json();
+    EXPECT_EQ(frame["type"], "status");
+    EXPECT_EQ(frame["run"]["limits"]["limits"][0]["spent"], 3.0);
+  }
+  EXPECT_EQ(source_.builds(), 2);
+
+  // A change of the run's request is seen by every stream at its next
+  // poll, within the interval, through one build.
+  set_status("paused");
+  for (auto& pair : pairs) {
+    Json frame = pair->server_json();
+    EXPECT_EQ(frame["type"], "status");
+    EXPECT_EQ(frame["run"]["status"], "paused");
+  }
+  EXPECT_EQ(source_.builds(), 3);
+  for (std::size_t stream = 0; stream < pairs.size(); ++stream) {
+    // Closed from the client's end, even when a failed read above shut it.
+    const std::string close = client_frame(8, "");
+    (void)::send(pairs[stream]->client.get(), close.data(), close.size(), MSG_NOSIGNAL);
+    ::shutdown(pairs[stream]->client.get(), SHUT_WR);
+    EXPECT_EQ(outcomes[stream].get(), "ok");
+  }
 }
 
 TEST_F(RunStream, AQuietStreamClosesAtItsIdleDeadlineUnlessItsRunGoesOnByItself) {
