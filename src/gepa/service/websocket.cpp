@@ -339,21 +339,18 @@ std::shared_ptr<SharedRunRecords::Entry> SharedRunRecords::entry_for(
 }
 
 Result<Json> SharedRunRecords::record(const workspace::WorkspaceRunRequestStatus& request,
-                                      std::optional<std::uint64_t> newest_seq,
                                       const std::function<Result<Json>()>& build) {
   const std::shared_ptr<Entry> entry = entry_for(request.run_id, clock_.steady_now());
   const std::lock_guard building(entry->building);
   // Read after the wait: a build the stream waited for is as fresh as any.
   const auto now = clock_.steady_now();
-  if (entry->built && now - entry->built_at < fresh_for_ && entry->request == request &&
-      entry->newest_seq == newest_seq) {
+  if (entry->built && now - entry->built_at < fresh_for_ && entry->request == request) {
     return entry->record;
   }
   entry->built = false;
   QUARN_TRY(auto built, build());
   entry->record = built;
   entry->request = request;
-  entry->newest_seq = newest_seq;
   entry->built_at = now;
   entry->built = true;
   return built;
@@ -574,7 +571,7 @@ Status stream_websocket_run(Connection& connection, const GepaServiceRuntime& ru
       }
       const auto build = [&] { return source.run_record(store, *request); };
       QUARN_TRY(auto run, runtime.run_records
-                              ? runtime.run_records->record(*request, polled.last_seq, build)
+                              ? runtime.run_records->record(*request, build)
                               : build());
       const std::string_view public_status = project_request_status(request->status);
       goes_on_by_itself =

@@ -110,11 +110,11 @@ const RunStreamSource& service_run_stream_source();
 
 // The Run record each run's streams were sent last, shared by the streams
 // of the run: a poll takes the one built less than `fresh_for` ago (the poll
-// interval) from the same request row, with the same newest event, and
-// builds it anew otherwise. Streams that poll at once wait for one build.
-// The request row and the newest event tell every change of status, lease
-// or step at once; what else moves (a limit's spending) reaches the streams
-// within `fresh_for`.
+// interval) from the same request row, and builds it anew otherwise, so a
+// run's record is built about once per interval however many streams follow
+// it. Streams that poll at once wait for one build. A change of the request
+// row (status, lease, pause, result) is seen at once; what the run's own
+// workspace holds (generation, candidates, spending) within `fresh_for`.
 class SharedRunRecords {
  public:
   explicit SharedRunRecords(std::chrono::nanoseconds fresh_for,
@@ -124,7 +124,6 @@ class SharedRunRecords {
   SharedRunRecords& operator=(const SharedRunRecords&) = delete;
 
   Result<Json> record(const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request,
-                      std::optional<std::uint64_t> newest_seq,
                       const std::function<Result<Json>()>& build);
   // Runs whose record is held (tests and the bound below).
   std::size_t held() const;
@@ -135,7 +134,6 @@ class SharedRunRecords {
     bool built = false;
     std::chrono::steady_clock::time_point built_at;
     quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus request;
-    std::optional<std::uint64_t> newest_seq;
     Json record;
   };
 
