@@ -3,6 +3,7 @@
 // snapshots of what it ran with.
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -400,6 +401,11 @@ namespace {
 // Whether two trees are the same to the byte once written: nlohmann's ==
 // holds 1 and 1.0, or 0.0 and -0.0, equal, which canonical texts do not.
 bool same_tree(const Json& left, const Json& right) {
+  // Whole numbers are written alike whether held signed or unsigned.
+  if ((left.is_number_integer() && right.is_number_integer()) &&
+      left.type() != right.type()) {
+    return left == right;
+  }
   if (left.type() != right.type()) return false;
   switch (left.type()) {
     case Json::value_t::object: {
@@ -430,12 +436,18 @@ bool same_tree(const Json& left, const Json& right) {
 // it has none), as they are for every record the event writer makes: the
 // row then leaves `fields_json` empty, and readers take them from the event.
 bool fields_are_the_events(const events::EventStreamRecord& record) {
+  // A record the event writer has shed keeps its event as the feed line.
+  std::optional<Json> read;
+  if (record.event.is_null() && !record.event_text.empty()) {
+    auto parsed = json_reader::parse_json(record.event_text);
+    if (!parsed.ok()) return false;
+    read = std::move(parsed).value();
+  }
+  const Json& event = read ? *read : record.event;
   static const Json none = nullptr;
   const Json* member = &none;
-  if (record.event.is_object()) {
-    if (const auto found = record.event.find("fields"); found != record.event.end()) {
-      member = &*found;
-    }
+  if (event.is_object()) {
+    if (const auto found = event.find("fields"); found != event.end()) member = &*found;
   }
   return same_tree(record.fields, *member);
 }

@@ -331,6 +331,22 @@ TEST_F(HistoryTest, EventRowsWrittenNowAndOnceReadBackTheSame) {
     ASSERT_OK_AND_ASSIGN(const auto after, workspace::event_stream_after(db(), run_id, 0));
     EXPECT_EQ(read_back(after), kReplayed);
   }
+  // Records the event writer has shed (their event kept as its line only)
+  // store the rows of the whole records.
+  add_run("run_c");
+  auto shed = records;
+  for (auto& record : shed) {
+    record.event_text = cache::stable_json(record.event);
+    record.event = Json();
+    record.fields_text.clear();
+  }
+  ASSERT_OK(workspace::record_event_stream(store(), "run_c", shed));
+  const auto rows_of = [&](const std::string& run_id) {
+    return text_of("SELECT group_concat(fields_json || ' ' || event_json || ' ' || "
+                   "event_record_json, '|') FROM (SELECT * FROM event_stream_events WHERE run_id "
+                   "= '" + run_id + "' ORDER BY sequence_number)");
+  };
+  EXPECT_EQ(rows_of("run_c"), rows_of("run_a"));
   ASSERT_OK(workspace::record_event_stream(store(), "run_a", {}));
   ASSERT_OK_AND_ASSIGN(const auto none, workspace::latest_event_fields(db(), "run_a", "other"));
   EXPECT_FALSE(none.has_value());
