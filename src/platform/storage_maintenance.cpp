@@ -205,17 +205,17 @@ Result<std::uint64_t> rollout_trace_bytes(const fs::path& run_dir) {
   return path_size_bytes(run_dir / std::string(kRolloutTracesDir));
 }
 
-Status collect_file_sizes(const fs::path& directory,
+// A live run (or SQLite beside it) removes files as it goes, a database's
+// shared-memory file or a replaced file's temporary: one gone between the
+// listing and its look holds no bytes any more, and is left out.
+Status collect_file_sizes(const fs::path& directory, const files::FileSystem& file_system,
                           std::vector<std::pair<fs::path, std::uint64_t>>& out) {
-  QUARN_TRY(const auto listed, door().list(directory));
+  QUARN_TRY(const auto listed, file_system.list(directory));
   if (!listed) return ok_status();
   for (const fs::path& entry_path : *listed) {
-    QUARN_TRY(const files::Entry entry, door().entry_status(entry_path));
-    if (entry.type == EntryType::Missing) {
-      return OptimizerError::io_errno(text_of(entry_path), ENOENT);
-    }
+    QUARN_TRY(const files::Entry entry, file_system.entry_status(entry_path));
     if (entry.type == EntryType::Directory) {
-      QUARN_CHECK(collect_file_sizes(entry_path, out));
+      QUARN_CHECK(collect_file_sizes(entry_path, file_system, out));
     } else if (entry.type == EntryType::RegularFile) {
       out.emplace_back(entry_path, entry.size);
     }
@@ -224,10 +224,14 @@ Status collect_file_sizes(const fs::path& directory,
 }
 
 Result<Json> top_file_report(const fs::path& run_dir) {
+  return top_file_report(run_dir, door());
+}
+
+Result<Json> top_file_report(const fs::path& run_dir, const files::FileSystem& file_system) {
   Json report = Json::array();
   if (!names_directory(run_dir)) return report;
   std::vector<std::pair<fs::path, std::uint64_t>> files_found;
-  QUARN_CHECK(collect_file_sizes(run_dir, files_found));
+  QUARN_CHECK(collect_file_sizes(run_dir, file_system, files_found));
   std::stable_sort(files_found.begin(), files_found.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   if (files_found.size() > kTopFiles) files_found.resize(kTopFiles);

@@ -41,6 +41,9 @@ Status collect_file_sizes(const std::filesystem::path& directory,
                           std::vector<std::pair<std::filesystem::path, std::uint64_t>>& out);
 // Up to 12 largest files, largest first (equal sizes in walk order).
 Result<Json> top_file_report(const std::filesystem::path& run_dir);
+// The same through `file_system` (a test's door).
+Result<Json> top_file_report(const std::filesystem::path& run_dir,
+                             const files::FileSystem& file_system);
 // The known run artifacts that exist, largest first (equal sizes in table order).
 Result<Json> known_artifact_report(const std::filesystem::path& run_dir);
 // Page space per table and index of the run's SQLite files.

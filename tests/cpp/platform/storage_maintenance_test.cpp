@@ -87,6 +87,31 @@ TEST_F(StorageMaintenanceTest, TopFilesKeepTheTwelveLargest) {
   EXPECT_TRUE(missing.empty());
 }
 
+// A door that lists, beside what is there, a file removed between the
+// listing and the look at it (SQLite's shared-memory file of a database
+// closing beside the report).
+class ListsAGoneFile final : public quarn_optimizer_platform::files::PosixFileSystem {
+ public:
+  Result<std::optional<std::vector<std::filesystem::path>>> list(
+      const std::filesystem::path& directory) const override {
+    auto listed = PosixFileSystem::list(directory);
+    if (listed.ok() && listed->has_value()) {
+      (*listed)->push_back(directory / "workspace.sqlite-shm");
+    }
+    return listed;
+  }
+};
+
+TEST_F(StorageMaintenanceTest, TopFilesLeaveOutAFileGoneWhileTheyAreListed) {
+  write_bytes(run_dir() / "kept", 70);
+  write_bytes(run_dir() / "sub" / "deep", 30);
+  const ListsAGoneFile door;
+  ASSERT_OK_AND_ASSIGN(const Json top, maintenance::top_file_report(run_dir(), door));
+  ASSERT_EQ(top.size(), 2u) << top.dump();
+  EXPECT_EQ(top[0]["relative_path"], "kept");
+  EXPECT_EQ(top[1]["relative_path"], "sub/deep");
+}
+
 TEST_F(StorageMaintenanceTest, KnownArtifactsAndSqliteSpace) {
   write_bytes(run_dir() / "result_manifest.json", 20);
   write_bytes(run_dir() / "score_chart.svg", 30);
