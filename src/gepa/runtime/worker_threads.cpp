@@ -1,5 +1,6 @@
 #include "gepa/runtime/worker_threads.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "platform/base/parallel.hpp"
+
+#include <unistd.h>
 
 namespace quarn_gepa::runtime {
 
@@ -21,12 +24,24 @@ struct WorkerThreads {
   std::size_t waiting = 0;
   // Every thread that has not ended, waiting or not.
   std::size_t live = 0;
+  // The process whose threads these are.
+  pid_t process = ::getpid();
 };
 
-// Never destroyed: a thread still waiting when the process exits uses it
-// until the end.
+// The threads of this process. Never destroyed: a thread still waiting when
+// the process exits uses them until the end. A forked child has none of its
+// parent's threads, only their counts (and a lock one of them may have held
+// at the fork): it starts threads of its own, and leaves the parent's as they
+// are.
 WorkerThreads& worker_threads() {
-  static WorkerThreads* const threads = new WorkerThreads();
+  static std::atomic<WorkerThreads*> current{new WorkerThreads()};
+  WorkerThreads* threads = current.load(std::memory_order_acquire);
+  const pid_t self = ::getpid();
+  while (threads->process != self) {
+    auto* own = new WorkerThreads();
+    if (current.compare_exchange_strong(threads, own, std::memory_order_acq_rel)) return *own;
+    delete own;
+  }
   return *threads;
 }
 

@@ -17,6 +17,7 @@
 #include "gepa/evaluation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
+#include "platform/base/parallel.hpp"
 #include "platform/events.hpp"
 #include "platform/http.hpp"
 #include "platform/workspace.hpp"
@@ -142,6 +143,12 @@ TEST_P(PendingSeedRunKillTest, AKillAtAJobsEndLeavesItsEventInEachFeedOnce) {
               context().workspace.connection(), quarn_evaluation_test::kRunId, sequence_number);
         });
   };
+
+  // The child goes on working: no release of this process may be freeing
+
+  // (and so hold the allocator) at the fork.
+
+  quarn_optimizer_platform::parallel::wait_for_background_releases();
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -1201,6 +1201,12 @@ TEST_F(PendingJobsTest, AKillAtABatchsFeedWritesLeavesEachEventInEachFeedOnce) {
     state_.cursor.pending_job_id = job.job_id;
     context().stored_events = 0;
 
+    // The child goes on working: no release of this process may be freeing
+
+    // (and so hold the allocator) at the fork.
+
+    quarn_optimizer_platform::parallel::wait_for_background_releases();
+
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -1673,6 +1679,12 @@ TEST_F(PendingJobAdvanceTest, ACutTurnIsChargedOnceWhereverAKillComes) {
     ASSERT_OK(quarn_gepa::persist_gepa_run_state(context(), state_, *resources_,
                                                  GepaCursorPhase::ProposerWaiting, "running",
                                                  "proposer planned", Json::object()));
+
+    // The child goes on working: no release of this process may be freeing
+
+    // (and so hold the allocator) at the fork.
+
+    quarn_optimizer_platform::parallel::wait_for_background_releases();
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);

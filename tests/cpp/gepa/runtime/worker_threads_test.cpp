@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace quarn_gepa::runtime {
@@ -167,6 +170,47 @@ TEST(WorkerThreadsTest, GroupWaitReturnsOnceEveryTaskEndedWithWhatItHeld) {
   EXPECT_EQ(ran.load(), 3);
   // No task's copy outlives the wait, as none would outlive a join.
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// A process forked after its threads went idle (Python's multiprocessing
+// forks, for one) has their counts but none of the threads: a task handed
+// over there runs on a thread of the child's own.
+TEST(WorkerThreadsTest, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#endif
+  WorkerTaskGroup warm;
+  ASSERT_FALSE(warm.run([]() noexcept {}));
+  warm.wait();
+  spin_until_waiting(worker_thread_counts().started);
+  ASSERT_GT(worker_thread_counts().waiting, 0u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct Ran {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool ran = false;
+    };
+    auto ran = std::make_shared<Ran>();
+    if (run_on_worker_thread([ran]() noexcept {
+          {
+            std::lock_guard lock(ran->mutex);
+            ran->ran = true;
+          }
+          ran->changed.notify_all();
+        })) {
+      ::_exit(2);
+    }
+    std::unique_lock lock(ran->mutex);
+    // 3: the task was queued for a parent's thread the child does not have.
+    ::_exit(ran->changed.wait_for(lock, kCountBound, [&] { return ran->ran; }) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the child's task never ran";
 }
 
 }  // namespace
