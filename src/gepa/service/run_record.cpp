@@ -37,7 +37,7 @@ const Json* member(const Json& document, std::string_view key) {
 Json real_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 // A JSON number written without fraction or exponent that is not negative.
-std::optional<std::uint64_t> token_count(const Json& value) {
+std::optional<std::uint64_t> usage_token_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
@@ -48,7 +48,7 @@ std::optional<std::uint64_t> token_count(const Json& value) {
 std::uint64_t first_token_count(const Json& usage, std::initializer_list<std::string_view> keys) {
   for (const auto key : keys) {
     if (const Json* value = member(usage, key)) {
-      if (auto count = token_count(*value)) return *count;
+      if (auto count = usage_token_count(*value)) return *count;
     }
   }
   return 0;

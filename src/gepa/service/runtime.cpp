@@ -290,7 +290,7 @@ namespace {
 
 bool file_exists(const fs::path& path) { return files::real_file_system().status(path).has_value(); }
 
-std::optional<fs::path> run_workspace_path(const workspace::WorkspaceRunRequestStatus& request) {
+std::optional<fs::path> existing_run_workspace_path(const workspace::WorkspaceRunRequestStatus& request) {
   if (request.run_workspace_db_path && !request.run_workspace_db_path->empty() &&
       file_exists(*request.run_workspace_db_path)) {
     return fs::path(*request.run_workspace_db_path);
@@ -332,7 +332,7 @@ void clear_cut_turns(const workspace::WorkspaceRunRequestStatus& request) {
       say(fmt::format("removed {} agent home(s) of turns cut short", removed->size()));
     }
   }
-  const auto path = run_workspace_path(request);
+  const auto path = existing_run_workspace_path(request);
   if (!path) return;
   auto kept = [&]() -> Result<std::size_t> {
     QUARN_TRY(auto run_store, workspace::WorkspaceStore::open_existing(*path));
@@ -351,7 +351,7 @@ Result<GepaServiceRecoveryOutcome> recover_service_state(const fs::path& db_path
   for (const auto& request : recovered) outcome.run_requests.push_back(request.request_id);
   QUARN_TRY(const auto candidates, requests_with_claimable_jobs(store));
   for (const auto& request : candidates) {
-    const auto path = run_workspace_path(request);
+    const auto path = existing_run_workspace_path(request);
     if (!path) continue;
     QUARN_TRY(auto run_store, workspace::WorkspaceStore::open_existing(*path));
     QUARN_TRY(auto jobs, workspace::recover_expired_optimizer_jobs(run_store, request.run_id));

@@ -40,7 +40,7 @@ constexpr std::size_t kMaxHandshakeBytes = 8192;
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::chrono::seconds kFailedStartReapWait{10};
 
-OptimizerError proposer(std::string message) { return OptimizerError::proposer(std::move(message)); }
+OptimizerError start_failure(std::string message) { return OptimizerError::proposer(std::move(message)); }
 
 std::string os_reason(const OptimizerError& error) {
   if (auto source = error.source()) return *source;
@@ -176,7 +176,7 @@ Status wait_until_ready(std::uint16_t port, const std::shared_ptr<StderrTail>& t
   const std::string url = fmt::format("http://127.0.0.1:{}/readyz", port);
   for (;;) {
     if (clock.steady_now() >= deadline) {
-      return proposer(fmt::format(
+      return start_failure(fmt::format(
           "codex app-server websocket listener did not become ready on {}; stderr_tail={}", url,
           tail->joined_trimmed()));
     }
@@ -308,7 +308,7 @@ Status websocket_handshake(WebSocketStream& stream, std::uint16_t port) {
   std::string head;
   while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
     if (head.size() >= kMaxHandshakeBytes) {
-      return proposer("codex app-server websocket handshake response exceeded 8 KiB");
+      return start_failure("codex app-server websocket handshake response exceeded 8 KiB");
     }
     char byte = 0;
     QUARN_TRY(const bool got, stream.read_exact(&byte, 1, what));
@@ -317,7 +317,7 @@ Status websocket_handshake(WebSocketStream& stream, std::uint16_t port) {
   }
   const std::string reply = text::to_valid_utf8(head);
   if (reply.size() < 13 || reply.compare(0, 13, "HTTP/1.1 101 ") != 0) {
-    return proposer("codex app-server websocket handshake failed: " +
+    return start_failure("codex app-server websocket handshake failed: " +
                     std::string(text::trim_whitespace(reply)));
   }
   // The accept value proves the peer read our key: a stray HTTP server that
@@ -325,7 +325,7 @@ Status websocket_handshake(WebSocketStream& stream, std::uint16_t port) {
   const std::string expected =
       digest::base64_encode(hex_to_bytes(digest::sha1_hex(key + std::string(kWebSocketGuid))));
   if (header_value(reply, "Sec-WebSocket-Accept") != expected) {
-    return proposer("codex app-server websocket handshake has a wrong Sec-WebSocket-Accept: " +
+    return start_failure("codex app-server websocket handshake has a wrong Sec-WebSocket-Accept: " +
                     std::string(text::trim_whitespace(reply)));
   }
   return ok_status();
@@ -384,7 +384,7 @@ void read_websocket_messages(std::shared_ptr<WebSocketStream> stream,
       length = 0;
       for (std::size_t index = 0; index < size; ++index) length = (length << 8) | extended[index];
       if (size == 8 && length > kMaxAppServerMessageBytes) {
-        return send_and_end(proposer("codex app-server websocket frame exceeds 16 MiB"));
+        return send_and_end(start_failure("codex app-server websocket frame exceeds 16 MiB"));
       }
     }
     const bool masked = (header[1] & 0x80) != 0;
@@ -414,7 +414,7 @@ void read_websocket_messages(std::shared_ptr<WebSocketStream> stream,
     const int opcode = header[0] & 0x0F;
     if (opcode == 1) {
       if (auto problem = text::utf8_error(payload)) {
-        return send_and_end(proposer("codex app-server websocket text was not UTF-8: " + *problem));
+        return send_and_end(start_failure("codex app-server websocket text was not UTF-8: " + *problem));
       }
       auto parsed = json_reader::parse_json(payload);
       if (!parsed.ok()) return send_and_end(std::move(parsed).error());
@@ -427,7 +427,7 @@ void read_websocket_messages(std::shared_ptr<WebSocketStream> stream,
     } else if (opcode == 10) {
       continue;
     } else {
-      return send_and_end(proposer(fmt::format("unsupported codex app-server websocket opcode {}", opcode)));
+      return send_and_end(start_failure(fmt::format("unsupported codex app-server websocket opcode {}", opcode)));
     }
   }
   channel->close();
@@ -445,10 +445,10 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
   };
   const auto mode = substrate::normalize_execution_mode(spec.execution_mode);
   if (!mode) {
-    return refuse(proposer("unsupported codex app-server execution mode " +
+    return refuse(start_failure("unsupported codex app-server execution mode " +
                            text::quoted_literal(spec.execution_mode)));
   }
-  if (spec.argv.empty()) return refuse(proposer("codex app-server command must not be empty"));
+  if (spec.argv.empty()) return refuse(start_failure("codex app-server command must not be empty"));
   const bool websocket = *mode == "websocket";
 
   std::uint16_t port = 0;
@@ -479,7 +479,7 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
   options.stderr_setup = process::StreamSetup::pipe();
   auto spawned = services.launcher->spawn(options);
   if (!spawned.ok()) {
-    return refuse(proposer(fmt::format("failed to start {} {}command {}: {}", spec.label,
+    return refuse(start_failure(fmt::format("failed to start {} {}command {}: {}", spec.label,
                                        websocket ? "websocket " : "", command_list_text(argv),
                                        os_reason(spawned.error()))));
   }
@@ -506,13 +506,13 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
   process::UniqueFd out = child->process().take_pipe(process::OutputStream::Stdout);
   process::UniqueFd err = child->process().take_pipe(process::OutputStream::Stderr);
   if (!websocket) {
-    if (!out.valid()) return fail(proposer("codex app-server stdout unavailable"));
+    if (!out.valid()) return fail(start_failure("codex app-server stdout unavailable"));
     if (!start_detached([fd = std::move(out), channel]() mutable { read_stdout(std::move(fd), channel); })) {
-      return fail(proposer("failed to spawn thread"));
+      return fail(start_failure("failed to spawn thread"));
     }
     if (err.valid() &&
         !start_detached([fd = std::move(err), tail]() mutable { drain_stderr(std::move(fd), tail); })) {
-      return fail(proposer("failed to spawn thread"));
+      return fail(start_failure("failed to spawn thread"));
     }
     parts.transport = std::make_unique<StdioTransport>(child);
     return CodexAppServerClient(std::move(parts), services);
@@ -521,7 +521,7 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
   for (process::UniqueFd* stream : {&out, &err}) {
     if (stream->valid() &&
         !start_detached([fd = std::move(*stream), tail]() mutable { drain_stderr(std::move(fd), tail); })) {
-      return fail(proposer("failed to spawn thread"));
+      return fail(start_failure("failed to spawn thread"));
     }
   }
   if (auto ready = wait_until_ready(port, tail, services); !ready.ok()) {
@@ -534,7 +534,7 @@ Result<CodexAppServerClient> CodexAppServerClient::start_process(
     return fail(std::move(handshake).error());
   }
   if (!start_detached([stream, channel] { read_websocket_messages(stream, channel); })) {
-    return fail(proposer("failed to spawn thread"));
+    return fail(start_failure("failed to spawn thread"));
   }
   parts.transport = std::make_unique<WebSocketTransport>(stream);
   return CodexAppServerClient(std::move(parts), services);
@@ -567,13 +567,13 @@ Result<CodexAppServerClient> CodexAppServerClient::start(const config::ProposerC
   if (is_codex_program(argv)) {
     const std::optional<fs::path> native = native_codex_for(argv, launch.env);
     if (!native) {
-      return fail(proposer(fmt::format(
+      return fail(start_failure(fmt::format(
           "could not resolve native Codex binary for app-server command {}; unified exec tools "
           "require codex arg0 helpers",
           command_list_text(argv))));
     }
     const auto codex_home = launch.env.find("CODEX_HOME");
-    if (codex_home == launch.env.end()) return fail(proposer("CODEX_HOME missing for codex app-server"));
+    if (codex_home == launch.env.end()) return fail(start_failure("CODEX_HOME missing for codex app-server"));
     const fs::path helper_dir = fs::path(codex_home->second) / "tmp" / "arg0" /
                                 ("codex-arg0" + text::uuid_v4_simple());
     if (Status made = services.fs->create_directories(helper_dir); !made.ok()) {

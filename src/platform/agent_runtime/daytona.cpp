@@ -45,7 +45,7 @@ const std::vector<std::string_view> kDaytonaNeverCopied = {
     kApiKeyHomeName, kChatgptHomeName, kDockerEntrypointName, kRunIdMarker};
 constexpr const char* kOutputFiles[] = {"proposal/manifest.json", "review/verdict.json"};
 
-OptimizerError proposer(std::string message) { return OptimizerError::proposer(std::move(message)); }
+OptimizerError sandbox_failure(std::string message) { return OptimizerError::proposer(std::move(message)); }
 
 }  // namespace
 
@@ -129,7 +129,7 @@ Result<http::HttpResponse> send_request(const http::HttpTransport& transport,
   const http::TransportResult answer = transport.send(request);
   if (const auto* failure = std::get_if<http::TransportError>(&answer)) {
     if (failure->failure == http::TransportFailure::BodyTooLarge) {
-      return proposer(fmt::format("daytona response to {} {} exceeds the limit of {} bytes",
+      return sandbox_failure(fmt::format("daytona response to {} {} exceeds the limit of {} bytes",
                                   request.method, request.url, *request.max_body_bytes));
     }
     return OptimizerError::http(failure->message, failure->status_code);
@@ -245,7 +245,7 @@ Result<DaytonaSandbox> DaytonaSandbox::from_value(Json value) {
   auto id = text_member(value, "id");
   // The sandbox value carries its env, credentials included: the error names
   // the missing field, never the value.
-  if (!id) return proposer("daytona sandbox response missing id");
+  if (!id) return sandbox_failure("daytona sandbox response missing id");
   sandbox.id = std::move(*id);
   sandbox.name = text_member(value, "name");
   sandbox.state = text_member(value, "state");
@@ -262,13 +262,13 @@ Result<http::HeaderMap> header_map(const OrderedHeaders& headers) {
   http::HeaderMap out;
   for (const auto& [name, value] : headers) {
     if (!http::is_valid_header_name(name)) {
-      return proposer(fmt::format("invalid Daytona header name {}: invalid HTTP header name",
+      return sandbox_failure(fmt::format("invalid Daytona header name {}: invalid HTTP header name",
                                   text::quoted_literal(name)));
     }
     for (const char c : value) {
       const auto byte = static_cast<unsigned char>(c);
       if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-        return proposer(fmt::format("invalid Daytona header value for {}: failed to parse header value",
+        return sandbox_failure(fmt::format("invalid Daytona header value for {}: failed to parse header value",
                                     name));
       }
     }
@@ -278,7 +278,7 @@ Result<http::HeaderMap> header_map(const OrderedHeaders& headers) {
 }
 
 OptimizerError daytona_response_error(std::string_view label, const http::HttpResponse& response) {
-  return proposer(fmt::format("{} failed status={} {}: {}", label, response.status_code,
+  return sandbox_failure(fmt::format("{} failed status={} {}: {}", label, response.status_code,
                               daytona_reason_phrase(response.status_code), response.body));
 }
 
@@ -452,12 +452,12 @@ Status DaytonaControlClient::wait_for_started(std::string_view sandbox_id) const
     QUARN_TRY(DaytonaSandbox sandbox, DaytonaSandbox::from_value(std::move(value)));
     if (sandbox.state == "started") return ok_status();
     if (sandbox.state == "error" || sandbox.state == "build_failed") {
-      return proposer(fmt::format("daytona sandbox {} failed to start: state={} error_reason={}",
+      return sandbox_failure(fmt::format("daytona sandbox {} failed to start: state={} error_reason={}",
                                   sandbox_id, optional_debug(sandbox.state),
                                   optional_debug(sandbox.error_reason)));
     }
     if (clock.steady_now() >= deadline) {
-      return proposer(fmt::format("daytona sandbox {} did not reach started before timeout", sandbox_id));
+      return sandbox_failure(fmt::format("daytona sandbox {} did not reach started before timeout", sandbox_id));
     }
     clock.sleep_for(pause);
   }
@@ -468,7 +468,7 @@ Result<std::string> DaytonaControlClient::toolbox_url(std::string_view sandbox_i
   if (auto url = text_member(value, "url"); url && !text::trim_whitespace(*url).empty()) {
     return std::string(text::trim_whitespace(*url));
   }
-  return proposer(fmt::format("daytona sandbox {} toolbox proxy response missing url: {}", sandbox_id,
+  return sandbox_failure(fmt::format("daytona sandbox {} toolbox proxy response missing url: {}", sandbox_id,
                               json::write_compact(value)));
 }
 
@@ -538,7 +538,7 @@ Result<std::string> DaytonaToolboxClient::execute_session_command(std::string_vi
   if (auto id = text_member(value, "cmdId"); id && !text::trim_whitespace(*id).empty()) {
     return std::string(text::trim_whitespace(*id));
   }
-  return proposer("daytona session execute response missing cmdId: " + json::write_compact(value));
+  return sandbox_failure("daytona session execute response missing cmdId: " + json::write_compact(value));
 }
 
 Status DaytonaToolboxClient::upload_workspace(const fs::path& local_root,
@@ -553,7 +553,7 @@ Status DaytonaToolboxClient::upload_workspace(const fs::path& local_root,
       const fs::path& file = files_found[index];
       const fs::path relative = file.lexically_relative(local_root);
       if (relative.empty() || *relative.begin() == "..") {
-        return proposer(fmt::format("cannot compute relative workspace path for {}: prefix not found",
+        return sandbox_failure(fmt::format("cannot compute relative workspace path for {}: prefix not found",
                                     text::quoted_literal(files::path_text(file))));
       }
       const std::string remote = remote_join(remote_root, relative);
@@ -587,22 +587,22 @@ Result<std::optional<std::string>> DaytonaToolboxClient::read_text_file_if_exist
       quoted, quoted, shell_quote(kDaytonaFileMissing), shell_quote(kDaytonaFileEnd));
   QUARN_TRY(Json value, exec_shell(command));
   if (const auto code = integer_member(value, "exitCode"); code && *code != 0) {
-    return proposer(fmt::format("daytona file read command failed for {}: {}", remote_path,
+    return sandbox_failure(fmt::format("daytona file read command failed for {}: {}", remote_path,
                                 json::write_compact(value)));
   }
   const std::string result = text_member(value, "result").value_or("");
   if (result.size() > kMaxSandboxReadBytes + kDaytonaFileBegin.size() + kDaytonaFileEnd.size()) {
-    return proposer(fmt::format("daytona file read output for {} exceeds the limit of {} bytes",
+    return sandbox_failure(fmt::format("daytona file read output for {} exceeds the limit of {} bytes",
                                 remote_path, kMaxSandboxReadBytes));
   }
   const std::size_t begin = result.find(kDaytonaFileBegin);
   if (begin == std::string::npos) {
-    return proposer(fmt::format("daytona file read output missing begin marker for {}: {}", remote_path, result));
+    return sandbox_failure(fmt::format("daytona file read output missing begin marker for {}: {}", remote_path, result));
   }
   const std::size_t content = begin + kDaytonaFileBegin.size();
   const std::size_t end = result.find(kDaytonaFileEnd, content);
   if (end == std::string::npos) {
-    return proposer(fmt::format("daytona file read output missing end marker for {}: {}", remote_path, result));
+    return sandbox_failure(fmt::format("daytona file read output missing end marker for {}: {}", remote_path, result));
   }
   std::string text = result.substr(content, end - content);
   if (text == kDaytonaFileMissing) return std::optional<std::string>();
@@ -694,11 +694,11 @@ Status DaytonaAppServerClient::end_header_block() {
   std::string reason;
   const auto length = parse_unsigned_decimal(*content_length_, reason);
   if (!length) {
-    return proposer(fmt::format("invalid daytona codex app-server Content-Length {}: {}",
+    return sandbox_failure(fmt::format("invalid daytona codex app-server Content-Length {}: {}",
                                 *content_length_, reason));
   }
   if (*length > kMaxAppServerMessageBytes) {
-    return proposer(fmt::format(
+    return sandbox_failure(fmt::format(
         "invalid daytona codex app-server Content-Length {}: exceeds the limit of {} bytes",
         *content_length_, kMaxAppServerMessageBytes));
   }
@@ -756,7 +756,7 @@ Status DaytonaAppServerClient::frame_stdout() {
     }
     const std::size_t newline = rest.find('\n');
     if (std::min(newline, rest.size()) > kMaxAppServerMessageBytes) {
-      return proposer(fmt::format("daytona codex app-server output line exceeds the limit of {} bytes",
+      return sandbox_failure(fmt::format("daytona codex app-server output line exceeds the limit of {} bytes",
                                   kMaxAppServerMessageBytes));
     }
     if (newline == std::string_view::npos) break;
@@ -872,12 +872,12 @@ Result<Json> DaytonaAppServerClient::next_message(TimePoint until) {
     QUARN_TRY(http::HttpResponse state_response, toolbox_.request("GET", state_route, std::nullopt));
     QUARN_TRY(Json state, json_response(state_route, state_response));
     if (const auto code = integer_member(state, "exitCode")) {
-      return proposer(fmt::format(
+      return sandbox_failure(fmt::format(
           "daytona codex app-server exited before next JSON-RPC message; exit_code={}; stderr_tail={}",
           *code, tail_joined_escaped()));
     }
     if (clock.steady_now() >= until) {
-      return proposer("timed out waiting for daytona codex app-server message; stderr_tail=" +
+      return sandbox_failure("timed out waiting for daytona codex app-server message; stderr_tail=" +
                       tail_joined_escaped());
     }
     clock.sleep_for(poll_interval_);
@@ -943,7 +943,7 @@ Status DaytonaAppServerClient::terminate() {
 
 Result<Json> daytona_turn_start_params_with_thread_id(Json params, std::string_view thread_id) {
   if (!params.is_object()) {
-    return proposer("turn/start params must be an object: " + json::write_compact(params));
+    return sandbox_failure("turn/start params must be an object: " + json::write_compact(params));
   }
   params["threadId"] = std::string(thread_id);
   return params;
@@ -956,7 +956,7 @@ Result<EnvMap> remote_codex_env(std::string_view remote_workspace, const Propose
   EnvMap env;
   env["QUARN_WORKSPACE"] = std::string(remote_workspace);
   if (!launch.workspace_relative_codex_home) {
-    return proposer("daytona proposer auth preparation did not produce a workspace-relative CODEX_HOME");
+    return sandbox_failure("daytona proposer auth preparation did not produce a workspace-relative CODEX_HOME");
   }
   env["CODEX_HOME"] = remote_join(remote_workspace, *launch.workspace_relative_codex_home);
   // The API key is not put here: this map becomes part of the session's
@@ -1013,7 +1013,7 @@ Result<AgentTurnOutcome> daytona_turn_sequence(DaytonaAppServerClient& client,
   QUARN_TRY(Json thread_response, client.wait_for_response(thread_request, startup, stall));
   auto thread_id = extract_thread_id(thread_response);
   if (!thread_id) {
-    return proposer("daytona codex app-server thread/start response missing thread id: " +
+    return sandbox_failure("daytona codex app-server thread/start response missing thread id: " +
                     json::write_compact(thread_response));
   }
   QUARN_TRY(Json turn_params, daytona_turn_start_params_with_thread_id(request.turn_start_params, *thread_id));
@@ -1053,7 +1053,7 @@ namespace {
 Result<fs::path> stage_workspace(const fs::path& workspace, std::string_view run_id, const EnvMap& env) {
   const auto home = env.find("HOME");
   if (home == env.end()) {
-    return proposer("daytona proposer staging requires HOME for ~/.cache/quarn-gepa-daytona-workspaces");
+    return sandbox_failure("daytona proposer staging requires HOME for ~/.cache/quarn-gepa-daytona-workspaces");
   }
   const fs::path root = fs::path(home->second) / std::string(kDaytonaStagingRoot);
   QUARN_CHECK(files::real_file_system().create_directories(root));
@@ -1209,7 +1209,7 @@ Result<AgentTurnOutcome> DaytonaCodexSubstrate::run_codex_turn(CodexTurnRequest 
     }
     return result;
   }
-  return proposer(fmt::format(
+  return sandbox_failure(fmt::format(
       "daytona proposer workspace cleanup failed: run_result={}; sync_result={}; cleanup_result={}",
       result_status(result), result_status(synced), result_status(cleaned)));
 }

@@ -23,7 +23,7 @@ using TextMap = std::map<std::string, std::string>;
 constexpr std::string_view kDefaultProvider = "openai";
 constexpr std::string_view kDefaultApiFamily = "chat_completions";
 
-Status config_error(std::string message) { return OptimizerError::config(std::move(message)); }
+Status proposer_config_error(std::string message) { return OptimizerError::config(std::move(message)); }
 
 using quarn_optimizer_platform::text::is_blank;
 
@@ -34,7 +34,7 @@ bool blank_or_absent(const std::optional<std::string>& value) {
 std::string literal(std::string_view value) { return text::quoted_literal(value); }
 
 template <class T>
-record::Field<T> text_from(std::string_view name, std::string T::*member,
+record::Field<T> proposer_text_from(std::string_view name, std::string T::*member,
                            std::string (*fallback)()) {
   auto out = record::field(name, member);
   out.set_default = [member, fallback](T& record) { record.*member = fallback(); };
@@ -160,16 +160,16 @@ const record::RecordSpec<ProposerDaytonaConfig>& ProposerDaytonaConfig::spec() {
       "ProposerDaytonaConfig",
       record::UnknownFields::Refuse,
       {
-          text_from("api_url", &C::api_url, &default_daytona_api_url),
-          text_from("api_key_env", &C::api_key_env, &default_daytona_api_key_env),
+          proposer_text_from("api_url", &C::api_url, &default_daytona_api_url),
+          proposer_text_from("api_key_env", &C::api_key_env, &default_daytona_api_key_env),
           record::field("target", &C::target),
           record::field("image", &C::image),
           record::field("snapshot", &C::snapshot),
           record::field("dockerfile_content", &C::dockerfile_content),
-          text_from("language", &C::language, &default_daytona_language),
-          text_from("sandbox_name_prefix", &C::sandbox_name_prefix,
+          proposer_text_from("language", &C::language, &default_daytona_language),
+          proposer_text_from("sandbox_name_prefix", &C::sandbox_name_prefix,
                     &default_daytona_sandbox_name_prefix),
-          text_from("remote_workspace_dir", &C::remote_workspace_dir,
+          proposer_text_from("remote_workspace_dir", &C::remote_workspace_dir,
                     &default_daytona_remote_workspace_dir),
           record::defaulted("auto_stop_interval_minutes", &C::auto_stop_interval_minutes,
                             std::uint64_t{30}),
@@ -197,9 +197,9 @@ const record::RecordSpec<ProposerDockerConfig>& ProposerDockerConfig::spec() {
       record::UnknownFields::Refuse,
       {
           record::field("image", &C::image),
-          text_from("workspace_mount_path", &C::workspace_mount_path,
+          proposer_text_from("workspace_mount_path", &C::workspace_mount_path,
                     &default_docker_workspace_mount_path),
-          text_from("network", &C::network, &default_docker_network),
+          proposer_text_from("network", &C::network, &default_docker_network),
           record::defaulted("extra_env", &C::extra_env, TextMap{}),
       }};
   return spec;
@@ -233,7 +233,7 @@ const record::RecordSpec<NanoCodexConfig>& NanoCodexConfig::spec() {
       record::UnknownFields::Refuse,
       {
           record::defaulted("enabled", &C::enabled, false),
-          text_from("mode", &C::mode, &default_nano_codex_mode),
+          proposer_text_from("mode", &C::mode, &default_nano_codex_mode),
           record::defaulted("max_turns_per_session", &C::max_turns_per_session, std::uint64_t{16}),
           record::field("record_dir", &C::record_dir, OptionalPath{}),
           record::field("replay_dir", &C::replay_dir, OptionalPath{}),
@@ -260,10 +260,10 @@ const record::RecordSpec<ProposerConfig>& ProposerConfig::spec() {
       "ProposerConfig",
       record::UnknownFields::Refuse,
       {
-          text_from("backend", &C::backend, &default_proposer_backend),
+          proposer_text_from("backend", &C::backend, &default_proposer_backend),
           record::defaulted("runtime_substrate", &C::runtime_substrate,
                             substrate_text_codec(), ExecutionSubstrate::Local),
-          text_from("execution_mode", &C::execution_mode, &default_execution_mode),
+          proposer_text_from("execution_mode", &C::execution_mode, &default_execution_mode),
           record::defaulted("provider", &C::provider, std::string(kDefaultProvider)),
           record::defaulted("api_family", &C::api_family, std::string(kDefaultApiFamily)),
           record::field("base_url", &C::base_url),
@@ -272,7 +272,7 @@ const record::RecordSpec<ProposerConfig>& ProposerConfig::spec() {
           record::field("approval_policy", &C::approval_policy),
           record::field("reasoning_effort", &C::reasoning_effort),
           record::field("service_tier", &C::service_tier),
-          text_from("auth_mode", &C::auth_mode, &default_proposer_auth_mode),
+          proposer_text_from("auth_mode", &C::auth_mode, &default_proposer_auth_mode),
           record::defaulted("copy_host_auth", &C::copy_host_auth, false),
           record::field("codex_home", &C::codex_home, OptionalPath{}),
           record::field("api_key_env", &C::api_key_env),
@@ -359,7 +359,7 @@ OptimizerError unsupported_auth_mode(std::string_view form) {
 
 Status validate_chatgpt_proposer_model(std::string_view model) {
   if (on_chatgpt_list(model)) return ok_status();
-  return config_error("proposer.model " + literal(model) +
+  return proposer_config_error("proposer.model " + literal(model) +
                       " is not allowed for proposer.auth_mode = \"chatgpt\"; allowed models: " +
                       joined(chatgpt_proposer_models()));
 }
@@ -367,33 +367,33 @@ Status validate_chatgpt_proposer_model(std::string_view model) {
 Status validate_chatgpt_proposer_config(const ProposerConfig& config,
                                         const HomeFileSystem& file_system) {
   if (!config.codex_home) {
-    return config_error(
+    return proposer_config_error(
         "proposer.auth_mode = \"chatgpt\" requires proposer.codex_home pointing at the "
         "ChatGPT-authenticated Codex directory (for example ~/.codex after `codex auth login`)");
   }
   const std::string& home = *config.codex_home;
   if (home.empty()) {
-    return config_error(
+    return proposer_config_error(
         "proposer.codex_home must be non-empty when proposer.auth_mode = \"chatgpt\"");
   }
   auto canonical = file_system.canonical(home);
   if (!canonical.ok()) {
-    return config_error("proposer.codex_home " + literal(home) +
+    return proposer_config_error("proposer.codex_home " + literal(home) +
                         " must exist when proposer.auth_mode = \"chatgpt\": " +
                         io_text(canonical.error()));
   }
   const std::string& directory = canonical.value();
   if (file_system.kind(directory) != HomeFileSystem::Kind::Directory) {
-    return config_error("proposer.codex_home " + literal(directory) +
+    return proposer_config_error("proposer.codex_home " + literal(directory) +
                         " must be a directory when proposer.auth_mode = \"chatgpt\"");
   }
   const std::string auth_file = directory == "/" ? "/auth.json" : directory + "/auth.json";
   if (file_system.kind(auth_file) != HomeFileSystem::Kind::RegularFile) {
-    return config_error("proposer.codex_home " + literal(directory) +
+    return proposer_config_error("proposer.codex_home " + literal(directory) +
                         " is missing auth.json; run `codex auth login` or fix proposer.codex_home");
   }
   if (blank_or_absent(config.model)) {
-    return config_error("proposer.auth_mode = \"chatgpt\" requires proposer.model to be set");
+    return proposer_config_error("proposer.auth_mode = \"chatgpt\" requires proposer.model to be set");
   }
   return validate_chatgpt_proposer_model(*config.model);
 }
@@ -438,34 +438,34 @@ Status validate_proposer_runtime_substrate_config(const ProposerConfig& config) 
     case ExecutionSubstrate::Local: return ok_status();
     case ExecutionSubstrate::Docker: {
       if (!config.docker) {
-        return config_error("proposer.runtime_substrate = \"docker\" requires [proposer.docker]");
+        return proposer_config_error("proposer.runtime_substrate = \"docker\" requires [proposer.docker]");
       }
       const ProposerDockerConfig& docker = *config.docker;
       if (blank_or_absent(docker.image)) {
-        return config_error(
+        return proposer_config_error(
             "proposer.runtime_substrate = \"docker\" requires [proposer.docker].image; pin a tag "
             "or digest, do not rely on latest");
       }
       if (latest_tag(text::trim_whitespace(*docker.image))) {
-        return config_error("proposer.docker.image must be pinned to a non-latest tag or digest");
+        return proposer_config_error("proposer.docker.image must be pinned to a non-latest tag or digest");
       }
       if (!absolute_path(docker.workspace_mount_path)) {
-        return config_error("proposer.docker.workspace_mount_path must be an absolute container "
+        return proposer_config_error("proposer.docker.workspace_mount_path must be an absolute container "
                             "path; got " +
                             literal(docker.workspace_mount_path));
       }
       if (!one_of(docker.network, {"bridge", "host", "none"})) {
-        return config_error("proposer.docker.network must be bridge, host, or none; got " +
+        return proposer_config_error("proposer.docker.network must be bridge, host, or none; got " +
                             literal(docker.network));
       }
       if (proposer_uses_chatgpt_auth(config.auth_mode)) {
-        return config_error(
+        return proposer_config_error(
             "proposer.runtime_substrate = \"docker\" does not support auth_mode = \"chatgpt\" in "
             "v1; use runtime_substrate = \"local\" or api_key proposer auth");
       }
       for (const auto& [name, host_name] : docker.extra_env) {
         if (is_blank(name) || is_blank(host_name)) {
-          return config_error(
+          return proposer_config_error(
               "proposer.docker.extra_env entries must map non-empty container env names to "
               "non-empty host env names");
         }
@@ -475,57 +475,57 @@ Status validate_proposer_runtime_substrate_config(const ProposerConfig& config) 
     case ExecutionSubstrate::Daytona: break;
   }
   if (!config.daytona) {
-    return config_error("proposer.runtime_substrate = \"daytona\" requires [proposer.daytona]");
+    return proposer_config_error("proposer.runtime_substrate = \"daytona\" requires [proposer.daytona]");
   }
   const ProposerDaytonaConfig& daytona = *config.daytona;
-  if (is_blank(daytona.api_url)) return config_error("proposer.daytona.api_url must be non-empty");
+  if (is_blank(daytona.api_url)) return proposer_config_error("proposer.daytona.api_url must be non-empty");
   if (is_blank(daytona.api_key_env)) {
-    return config_error(
+    return proposer_config_error(
         "proposer.daytona.api_key_env must name the environment variable holding the Daytona API "
         "key");
   }
   const std::string_view image = daytona.image ? text::trim_whitespace(*daytona.image) : "";
   if (!image.empty() && latest_tag(image)) {
-    return config_error("proposer.daytona.image must be pinned to a non-latest tag or digest");
+    return proposer_config_error("proposer.daytona.image must be pinned to a non-latest tag or digest");
   }
   if (image.empty() && blank_or_absent(daytona.dockerfile_content) && blank_or_absent(daytona.snapshot)) {
-    return config_error(
+    return proposer_config_error(
         "proposer.runtime_substrate = \"daytona\" requires [proposer.daytona].dockerfile_content, "
         "[proposer.daytona].image, or [proposer.daytona].snapshot");
   }
-  if (is_blank(daytona.language)) return config_error("proposer.daytona.language must be non-empty");
+  if (is_blank(daytona.language)) return proposer_config_error("proposer.daytona.language must be non-empty");
   if (is_blank(daytona.sandbox_name_prefix)) {
-    return config_error("proposer.daytona.sandbox_name_prefix must be non-empty");
+    return proposer_config_error("proposer.daytona.sandbox_name_prefix must be non-empty");
   }
   if (!absolute_path(daytona.remote_workspace_dir)) {
-    return config_error("proposer.daytona.remote_workspace_dir must be an absolute path; got " +
+    return proposer_config_error("proposer.daytona.remote_workspace_dir must be an absolute path; got " +
                         literal(daytona.remote_workspace_dir));
   }
   if (daytona.startup_timeout_seconds == 0) {
-    return config_error("proposer.daytona.startup_timeout_seconds must be greater than zero");
+    return proposer_config_error("proposer.daytona.startup_timeout_seconds must be greater than zero");
   }
   if (daytona.poll_interval_ms == 0) {
-    return config_error("proposer.daytona.poll_interval_ms must be greater than zero");
+    return proposer_config_error("proposer.daytona.poll_interval_ms must be greater than zero");
   }
   // Exact after trimming: the sandbox runs the agent over its standard streams.
   if (!one_of(text::trim_whitespace(config.execution_mode), {"local_process", "stdio"})) {
-    return config_error(
+    return proposer_config_error(
         "proposer.runtime_substrate = \"daytona\" requires proposer.execution_mode = "
         "\"local_process\" or \"stdio\"; websocket mode is local-process only");
   }
   if (proposer_uses_chatgpt_auth(config.auth_mode)) {
-    return config_error(
+    return proposer_config_error(
         "proposer.runtime_substrate = \"daytona\" does not support auth_mode = \"chatgpt\" in v1; "
         "use api_key proposer auth");
   }
   for (const auto& [name, value] : daytona.env) {
     if (is_blank(name) || is_blank(value)) {
-      return config_error("proposer.daytona.env entries must have non-empty keys and values");
+      return proposer_config_error("proposer.daytona.env entries must have non-empty keys and values");
     }
   }
   for (const auto& [name, host_name] : daytona.extra_env) {
     if (is_blank(name) || is_blank(host_name)) {
-      return config_error(
+      return proposer_config_error(
           "proposer.daytona.extra_env entries must map non-empty sandbox env names to non-empty "
           "host env names");
     }
@@ -535,17 +535,17 @@ Status validate_proposer_runtime_substrate_config(const ProposerConfig& config) 
 
 Status validate_chat_completions_proposer_config(const ProposerConfig& config) {
   if (!one_of(trimmed_lowercase(config.provider), {"deepseek", "nvidia", "openai", "openrouter"})) {
-    return config_error(
+    return proposer_config_error(
         "chat-completions proposer backend requires proposer.provider = \"deepseek\", "
         "\"nvidia\", \"openai\", or \"openrouter\"; got " +
         literal(config.provider));
   }
   if (proposer_auth_mode_normalized(config.auth_mode) != "api_key") {
-    return config_error(
+    return proposer_config_error(
         "chat-completions proposer backend requires proposer.auth_mode = \"api_key\"");
   }
   if (config.runtime_substrate != ExecutionSubstrate::Local) {
-    return config_error(
+    return proposer_config_error(
         "chat-completions proposer backend requires proposer.runtime_substrate = \"local\"");
   }
   return ok_status();
@@ -558,42 +558,42 @@ Status validate_openrouter_proposer_config(const ProposerConfig& config) {
     return ok_status();
   }
   if (blank_or_absent(config.model)) {
-    return config_error("proposer.provider = \"openrouter\" requires proposer.model");
+    return proposer_config_error("proposer.provider = \"openrouter\" requires proposer.model");
   }
   static const std::vector<std::string> kVerified = {"x-ai/grok-4.3"};
   if (!config.allow_unverified_model &&
       std::find(kVerified.begin(), kVerified.end(), trimmed_lowercase(*config.model)) ==
           kVerified.end()) {
-    return config_error("OpenRouter proposer.model " + literal(*config.model) +
+    return proposer_config_error("OpenRouter proposer.model " + literal(*config.model) +
                         " is not in the verified allowlist (" + joined(kVerified) +
                         "); set proposer.allow_unverified_model = true to use any OpenRouter "
                         "model");
   }
   if (!is_known_backend(config.backend)) {
-    return config_error(
+    return proposer_config_error(
         "OpenRouter proposer requires proposer.backend = \"codex_app_server\" or "
         "\"chat_completions\"");
   }
   if (!one_of(proposer_auth_mode_normalized(config.auth_mode), {"auto", "api_key"})) {
-    return config_error(
+    return proposer_config_error(
         "OpenRouter proposer requires proposer.auth_mode = \"api_key\" or \"auto\"");
   }
   if (blank_or_absent(config.api_key_env)) {
-    return config_error(
+    return proposer_config_error(
         "OpenRouter proposer requires proposer.api_key_env, usually OPENROUTER_API_KEY");
   }
   if (*config.api_key_env == "OPENAI_API_KEY") {
-    return config_error(
+    return proposer_config_error(
         "OpenRouter proposer must not use OPENAI_API_KEY; set proposer.api_key_env = "
         "\"OPENROUTER_API_KEY\"");
   }
   if (!one_of(normalize_enum_value(config.api_family), {"chat_completions", "responses"})) {
-    return config_error("OpenRouter proposer supports chat_completions or responses; got " +
+    return proposer_config_error("OpenRouter proposer supports chat_completions or responses; got " +
                         literal(config.api_family));
   }
   if (config.reasoning_effort &&
       !one_of(normalize_enum_value(*config.reasoning_effort), {"none", "low", "medium", "high"})) {
-    return config_error(
+    return proposer_config_error(
         "OpenRouter proposer.reasoning_effort must be none, low, medium, or high; got " +
         literal(*config.reasoning_effort));
   }
@@ -605,7 +605,7 @@ Status validate_proposer_reasoning_effort(const ProposerConfig& config) {
   if (one_of(normalize_enum_value(*config.reasoning_effort), {"none", "low", "medium", "high"})) {
     return ok_status();
   }
-  return config_error("proposer.reasoning_effort must be none, low, medium, or high; got " +
+  return proposer_config_error("proposer.reasoning_effort must be none, low, medium, or high; got " +
                       literal(*config.reasoning_effort) +
                       ". Use proposer.service_tier = \"fast\" for Codex Fast mode.");
 }
@@ -613,15 +613,15 @@ Status validate_proposer_reasoning_effort(const ProposerConfig& config) {
 Status validate_proposer_service_tier(const ProposerConfig& config) {
   if (!config.service_tier) return ok_status();
   if (normalize_enum_value(*config.service_tier) != "fast") {
-    return config_error("unsupported proposer.service_tier " + literal(*config.service_tier) +
+    return proposer_config_error("unsupported proposer.service_tier " + literal(*config.service_tier) +
                         "; expected fast or omit the field for the default Codex tier");
   }
   if (text::trim_whitespace(config.backend) != "codex_app_server") {
-    return config_error(
+    return proposer_config_error(
         "proposer.service_tier = \"fast\" requires proposer.backend = \"codex_app_server\"");
   }
   if (proposer_auth_mode_normalized(config.auth_mode) != "chatgpt") {
-    return config_error(
+    return proposer_config_error(
         "proposer.service_tier = \"fast\" requires proposer.auth_mode = \"chatgpt\"; API-key "
         "Codex runs use standard API pricing, not Codex Fast mode");
   }
@@ -633,13 +633,13 @@ Status validate_proposer_auth_config(const ProposerConfig& config,
   const std::string form = proposer_auth_mode_normalized(config.auth_mode);
   if (form == "auto") {
     if (config.copy_host_auth && !config.codex_home) {
-      return config_error("proposer.copy_host_auth requires proposer.codex_home");
+      return proposer_config_error("proposer.copy_host_auth requires proposer.codex_home");
     }
     return ok_status();
   }
   if (form == "api_key") {
     if (config.copy_host_auth) {
-      return config_error(
+      return proposer_config_error(
           "proposer.auth_mode = \"api_key\" cannot be combined with proposer.copy_host_auth = "
           "true");
     }
@@ -647,10 +647,10 @@ Status validate_proposer_auth_config(const ProposerConfig& config,
   }
   if (form == "chatgpt") {
     if (config.copy_host_auth && !config.codex_home) {
-      return config_error("proposer.copy_host_auth requires proposer.codex_home");
+      return proposer_config_error("proposer.copy_host_auth requires proposer.codex_home");
     }
     if (config.api_key_env) {
-      return config_error(
+      return proposer_config_error(
           "proposer.auth_mode = \"chatgpt\" cannot be combined with proposer.api_key_env");
     }
     return validate_chatgpt_proposer_config(config, file_system);
@@ -660,15 +660,15 @@ Status validate_proposer_auth_config(const ProposerConfig& config,
 
 Status validate_proposer_prompt_config(const ProposerPromptConfig& prompt) {
   if (prompt.best_practices && prompt.best_practices_path) {
-    return config_error(
+    return proposer_config_error(
         "proposer.prompt must set at most one of best_practices or best_practices_path");
   }
   if (prompt.best_practices && is_blank(*prompt.best_practices)) {
-    return config_error("proposer.prompt.best_practices must be non-empty when set");
+    return proposer_config_error("proposer.prompt.best_practices must be non-empty when set");
   }
   // Only an empty path is refused: a path of blanks names a file.
   if (prompt.best_practices_path && prompt.best_practices_path->empty()) {
-    return config_error("proposer.prompt.best_practices_path must be non-empty when set");
+    return proposer_config_error("proposer.prompt.best_practices_path must be non-empty when set");
   }
   return ok_status();
 }
@@ -677,50 +677,50 @@ Status validate_nano_codex_config(const ProposerConfig& config) {
   const NanoCodexConfig& nano = config.nano_codex;
   if (!nano.enabled) return ok_status();
   if (text::trim_whitespace(config.backend) != "codex_app_server") {
-    return config_error(
+    return proposer_config_error(
         "proposer.nano_codex.enabled requires proposer.backend = \"codex_app_server\"");
   }
   if (config.runtime_substrate != ExecutionSubstrate::Local) {
-    return config_error(
+    return proposer_config_error(
         "proposer.nano_codex.enabled currently requires proposer.runtime_substrate = \"local\"; "
         "no substrate fallback is permitted");
   }
   if (proposer_auth_mode_normalized(config.auth_mode) != "chatgpt" || !config.copy_host_auth ||
       config.api_key_env) {
-    return config_error(
+    return proposer_config_error(
         "proposer.nano_codex.enabled requires host ChatGPT bundle auth: auth_mode = \"chatgpt\" "
         "or \"host\", copy_host_auth = true, and no api_key_env");
   }
   const std::string mode = normalize_enum_value(nano.mode);
   if (mode != "live" && mode != "replay") {
-    return config_error("proposer.nano_codex.mode must be live or replay, got " + literal(nano.mode));
+    return proposer_config_error("proposer.nano_codex.mode must be live or replay, got " + literal(nano.mode));
   }
   if (nano.max_turns_per_session == 0) {
-    return config_error("proposer.nano_codex.max_turns_per_session must be positive");
+    return proposer_config_error("proposer.nano_codex.max_turns_per_session must be positive");
   }
   if (mode == "replay") {
     if (!nano.replay_dir) {
-      return config_error(
+      return proposer_config_error(
           "proposer.nano_codex.mode = \"replay\" requires proposer.nano_codex.replay_dir");
     }
     if (nano.record_dir && path_components(*nano.record_dir) == path_components(*nano.replay_dir)) {
-      return config_error(
+      return proposer_config_error(
           "proposer.nano_codex replay record_dir must differ from replay_dir so replay cannot "
           "overwrite live receipts");
     }
   }
   if (nano.allowed_tools.empty()) {
-    return config_error("proposer.nano_codex.allowed_tools must not be empty");
+    return proposer_config_error("proposer.nano_codex.allowed_tools must not be empty");
   }
   std::vector<std::string> seen;
   for (const std::string& tool : nano.allowed_tools) {
     const std::string form = normalize_enum_value(tool);
     if (!one_of(form, {"search", "read", "apply_patch", "exec"})) {
-      return config_error("proposer.nano_codex.allowed_tools contains unsupported tool " +
+      return proposer_config_error("proposer.nano_codex.allowed_tools contains unsupported tool " +
                           literal(tool) + "; expected only search, read, apply_patch, and exec");
     }
     if (std::find(seen.begin(), seen.end(), form) != seen.end()) {
-      return config_error("proposer.nano_codex.allowed_tools contains duplicate tool " +
+      return proposer_config_error("proposer.nano_codex.allowed_tools contains duplicate tool " +
                           literal(tool));
     }
     seen.push_back(form);
@@ -731,12 +731,12 @@ Status validate_nano_codex_config(const ProposerConfig& config) {
 Status validate_proposer_config(const ProposerConfig& config, const HomeFileSystem& file_system) {
   const std::string_view backend = text::trim_whitespace(config.backend);
   if (backend == "local_process_json") {
-    return config_error(
+    return proposer_config_error(
         "unsupported proposer.backend \"local_process_json\"; GEPA proposer work must use "
         "codex_app_server workspace-backed proposing");
   }
   if (!is_known_backend(backend)) {
-    return config_error("unsupported proposer.backend " + literal(backend) +
+    return proposer_config_error("unsupported proposer.backend " + literal(backend) +
                         "; expected codex_app_server, chat_completions, or deepseek_chat");
   }
   QUARN_CHECK(agent_runtime::substrate::validate_execution_mode_compat(config.execution_mode));
@@ -746,7 +746,7 @@ Status validate_proposer_config(const ProposerConfig& config, const HomeFileSyst
   }
   QUARN_CHECK(validate_openrouter_proposer_config(config));
   if (!one_of(normalize_enum_value(config.api_family), {"chat_completions", "responses"})) {
-    return config_error("proposer.api_family must be chat_completions or responses; got " +
+    return proposer_config_error("proposer.api_family must be chat_completions or responses; got " +
                         literal(config.api_family));
   }
   QUARN_CHECK(validate_proposer_reasoning_effort(config));

@@ -46,7 +46,7 @@ const UpsertSpec& evaluation_cache_spec() {
   return spec;
 }
 
-Json metadata_object(const std::map<std::string, Json>& metadata) {
+Json cache_metadata_object(const std::map<std::string, Json>& metadata) {
   Json out = Json::object();
   for (const auto& [key, value] : metadata) out[key] = value;
   return out;
@@ -80,7 +80,7 @@ std::vector<SqlValue> materialization_values(std::string_view run_id,
   std::string candidate_payload =
       texts.of(record.candidate_payload, &RolloutEvaluationTexts::candidate_payload);
   std::string task = texts.of(record.task, &RolloutEvaluationTexts::task);
-  std::string metadata = cache::stable_json(metadata_object(record.metadata));
+  std::string metadata = cache::stable_json(cache_metadata_object(record.metadata));
   std::string record_text = record::record_text(record, {{"request", request},
                                                          {"candidate_payload", candidate_payload},
                                                          {"task", task},
@@ -109,7 +109,7 @@ std::vector<SqlValue> evaluation_cache_values(std::string_view run_id,
   std::string usage = cache::stable_json(record.usage);
   std::string rollout_payload =
       texts.of(record.rollout_payload, &RolloutEvaluationTexts::rollout_payload);
-  std::string metadata = cache::stable_json(metadata_object(record.metadata));
+  std::string metadata = cache::stable_json(cache_metadata_object(record.metadata));
   std::string record_text = record::record_text(record, {{"cache_key_fields", key_fields},
                                                          {"objective_scores", objective_scores},
                                                          {"actionable_side_info", side_info},

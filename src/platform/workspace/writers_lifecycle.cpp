@@ -27,7 +27,7 @@ std::string display_text(const std::filesystem::path& path) {
   return text::to_valid_utf8(path.string());
 }
 
-Json metadata_object(const std::map<std::string, Json>& metadata) {
+Json run_metadata_object(const std::map<std::string, Json>& metadata) {
   Json out = Json::object();
   for (const auto& [key, value] : metadata) out[key] = value;
   return out;
@@ -208,7 +208,7 @@ StateTransitionFacts transition_facts(const state_machine::OptimizerTransition& 
   out.trigger = std::string(state_machine::as_str(transition.trigger));
   out.message = transition.message;
   out.at = transition.at;
-  out.details = metadata_object(transition.details);
+  out.details = run_metadata_object(transition.details);
   return out;
 }
 
@@ -566,7 +566,7 @@ Status record_resolved_run_config(WorkspaceStore& store,
       {text(stored.run_id), text(stored.resolved_config_id), text(stored.algorithm_id),
        text(stored.config_hash), text(stored.resolved_config_digest), text(stored.cache_mode),
        text(stored.cache_namespace), text(stored.output_dir), json_text(stored.config),
-       json_text(metadata_object(stored.metadata)), text(runtime_record_json(stored)),
+       json_text(run_metadata_object(stored.metadata)), text(runtime_record_json(stored)),
        text(stored.recorded_at)});
 }
 
@@ -577,7 +577,7 @@ Status record_container_contract_snapshot(
       {text(record.run_id), text(record.contract_snapshot_id), text(record.container_url),
        text(record.contract_kind), text(record.contract_version), text(record.validation_status),
        text(record.capability_hash), json_text(record.metadata_response),
-       optional_json_text(record.health_response), json_text(metadata_object(record.metadata)),
+       optional_json_text(record.health_response), json_text(run_metadata_object(record.metadata)),
        text(runtime_record_json(record)), text(record.recorded_at)});
 }
 
@@ -588,7 +588,7 @@ Status record_prompt_program_snapshot(
       {text(record.run_id), text(record.program_snapshot_id), text(record.program_id),
        text(record.program_hash), json_text(json::array_of(record.target_modules)),
        json_text(json::array_of(record.mutable_field_ids)), text(record.validation_status),
-       json_text(record.program), json_text(metadata_object(record.metadata)),
+       json_text(record.program), json_text(run_metadata_object(record.metadata)),
        text(runtime_record_json(record)), text(record.recorded_at)});
 }
 
@@ -600,7 +600,7 @@ Status record_taskset_snapshot(WorkspaceStore& store,
        text(record.split), count(record.task_count), count(record.task_id_count),
        json_text(json::array_of(record.task_ids)), json_text(record.filters),
        text(record.tasks_hash), json_text(record.tasks), json_text(record.taskset_metadata),
-       json_text(record.tasks_metadata), json_text(metadata_object(record.metadata)),
+       json_text(record.tasks_metadata), json_text(run_metadata_object(record.metadata)),
        text(runtime_record_json(record)), text(record.recorded_at)});
 }
 

@@ -15,7 +15,9 @@
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace quarn_optimizer_platform::config {
+// A namespace of their own: the GEPA section's tests, compiled in the same
+// batch, name their reading helpers alike.
+namespace quarn_optimizer_platform::config::proposer_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1037,4 +1039,4 @@ TEST(ProposerAuthentication, HomeRemovedAfterTheCheckIsAnIoError) {
 }
 
 }  // namespace
-}  // namespace quarn_optimizer_platform::config
+}  // namespace quarn_optimizer_platform::config::proposer_tests
