@@ -262,7 +262,9 @@ std::int64_t rollout_span_duration_ms(double dispatch_seconds);
 // "{job_id}:rollout:{index, at least four digits}".
 std::string rollout_span_entity_id(std::string_view job_id, std::uint64_t index);
 // The span's moves (queued, then cached, or running and completed), written
-// in one transaction of the log.
+// in one transaction of the log. A rollout the log already holds ended keeps
+// what it holds: its job runs again after a kill cut the commit of its
+// completion, and may read the row's answer back from the request cache.
 Status record_rollout_transition_span(GepaRunContext& context,
                                       std::optional<std::uint64_t> generation,
                                       std::string_view job_id, double dispatch_seconds,

@@ -238,18 +238,25 @@ class TransitionBatch {
   // generation, parent and metadata (given as its compact text) for all. The
   // entity's newest state is read once, then followed from the moves
   // written: nothing else writes to the log while the batch holds it.
+  // With `ended`, the moves are the whole of the entity's life, up to an end
+  // state (those `ended` names): an entity the log already holds in one had
+  // its life written by a step that is now repeated after a kill (between
+  // this log's commit and the run's), and is left as it is, whatever end
+  // the repeated step gives it.
   template <StateMachineEntity E>
   Status transition_entity_once_each_at(std::string_view entity_id,
                                         std::span<const EntityMove<E>> moves,
                                         std::optional<std::int64_t> generation,
                                         std::optional<std::string_view> parent_id,
-                                        std::string_view metadata_text) const {
+                                        std::string_view metadata_text,
+                                        bool (*ended)(typename E::State) = nullptr) const {
     if (moves.empty()) return {};
     QUARN_TRY(const auto stored, latest_state(E::kEntityType, entity_id));
     std::optional<typename E::State> current;
     if (stored) {
       current = E::state_from_name(*stored);
       if (!current) return detail::unknown_stored_state(E::kEntityType, *stored, entity_id);
+      if (ended != nullptr && ended(*current)) return {};
     }
     for (const EntityMove<E>& move : moves) {
       if (!E::can_transition(current, move.to, move.trigger)) {

@@ -197,14 +197,16 @@ def test_a_row_sent_again_keeps_the_rows_read_ahead_for_the_next_job(tmp_path, m
 
 
 def types_told(directory):
-    """The types of the events in the run's feed so far, in order."""
+    """The types of the events in the run's feed so far, in order. A line
+    still being written (the text after the last line feed) is left out: cut
+    after one of its nested objects it could end in a brace too."""
     feed = directory / "runs" / "ahead" / "events.jsonl"
     try:
         with open(feed, "rb") as handle:
-            lines = handle.read().split(b"\n")
+            lines = handle.read().split(b"\n")[:-1]
     except FileNotFoundError:
         return []
-    return [json.loads(line)["type"] for line in lines if line.strip().endswith(b"}")]
+    return [json.loads(line)["type"] for line in lines if line.strip()]
 
 
 @pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])

@@ -148,6 +148,7 @@ std::string_view RolloutEntity::state_name(State state) {
 std::string_view RolloutEntity::trigger_name(Trigger trigger) {
   return kRolloutTriggers[static_cast<std::size_t>(trigger)];
 }
+bool RolloutEntity::ended(State state) { return rollout_terminal(state); }
 
 std::optional<ProposerRoundState> ProposerRoundEntity::state_from_name(std::string_view name) {
   return lookup<ProposerRoundState>(kProposerStates, name);

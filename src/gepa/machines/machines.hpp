@@ -70,6 +70,8 @@ struct RolloutEntity {
   static bool can_transition(std::optional<State> from, State to, Trigger trigger);
   static std::string_view state_name(State state);
   static std::string_view trigger_name(Trigger trigger);
+  // Whether a rollout in this state has ended: no move leaves it.
+  static bool ended(State state);
 };
 
 enum class ProposerRoundState : std::uint8_t {

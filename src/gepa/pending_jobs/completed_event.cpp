@@ -542,9 +542,12 @@ Status record_rollout_transition_span(const quarn_optimizer_platform::fsm::Trans
                                 Move{start, RolloutState::Running, RolloutTrigger::Started},
                                 Move{rollout.end_unix_ms, RolloutState::Completed,
                                      RolloutTrigger::Succeeded}};
+  // A span the log holds to its end was written by a job that runs again
+  // after a kill cut its completion's commit, its rows now read back from
+  // the request cache: the end the answer was paid for stands.
   return batch.transition_entity_once_each_at<RolloutEntity>(
       entity_id, std::span<const Move>(moves.data(), rollout.cache_hit ? 2 : 3), row_generation,
-      rollout.candidate_id, metadata_text);
+      rollout.candidate_id, metadata_text, &RolloutEntity::ended);
 }
 
 Status record_rollout_transition_span(GepaRunContext& context,

@@ -474,9 +474,7 @@ const std::vector<std::string_view>& frame_table_order() {
 }
 
 const std::vector<std::string_view>& tables_written_at_the_save() {
-  static const std::vector<std::string_view> tables{
-      "plan_links",    "rollout_jobs",         "trace_annotations", "evidence_frames",
-      "verifier_jobs", "subagent_invocations", "optimizer_jobs"};
+  static const std::vector<std::string_view> tables{"plan_links", "optimizer_jobs"};
   return tables;
 }
 

@@ -338,10 +338,12 @@ bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTex
 
 // The tables of a frame's rows that rows written ahead of the save leave to
 // it: those it writes rows of its own to before them (the entry's plan
-// links), those other writers fill between two saves (the runtime's jobs),
-// and those whose counts the run's state renders at its transitions (the
-// rollout jobs and the evidence a frame derives), the stage's end among
-// them. They get their rows when the save alone would have written them.
+// links) and those other writers fill between two saves (the runtime's
+// jobs). They get their rows when the save alone would have written them.
+// The rest go in with the batch that recorded the frame: in every table
+// their rows stand in the order the save alone gives them, and the state
+// rendered when the stage's rollouts have finished counts the rollout jobs
+// and the evidence of those rollouts, as it counts their frames.
 const std::vector<std::string_view>& tables_written_at_the_save();
 
 // Writes the rows of the frames ahead of the save of their entry, that of the

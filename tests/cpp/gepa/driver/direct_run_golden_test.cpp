@@ -391,8 +391,10 @@ struct ToyRun {
 };
 
 // The digests of what the run stored, by section: every workspace table, both
-// feeds. With QUARN_GOLDEN_DUMP the compared texts are written under `name`.
-Json run_digests(const ToyRun& run, const std::string& name) {
+// feeds. With QUARN_GOLDEN_DUMP the compared texts are written under `name`;
+// with `texts`, they are kept there by section name.
+Json run_digests(const ToyRun& run, const std::string& name,
+                 std::map<std::string, std::string>* texts = nullptr) {
   const Volatile fix({{run.scratch.path().string(), "{SCRATCH}"},
                       {run.container->url(), "{CONTAINER}"},
                       {run.chat->url(), "{CHAT}"}});
@@ -410,6 +412,7 @@ Json run_digests(const ToyRun& run, const std::string& name) {
   for (const auto& section : sections) {
     digests[section.name] = Json{{"rows", section.rows},
                                  {"sha256", quarn_optimizer_platform::digest::sha256_hex(section.text)}};
+    if (texts != nullptr) (*texts)[section.name] = section.text;
   }
   if (const char* dump = std::getenv("QUARN_GOLDEN_DUMP"); dump != nullptr && *dump) {
     const std::filesystem::path dump_dir = std::filesystem::path(dump) / name;
@@ -467,24 +470,85 @@ TEST(ServiceStepGolden, SteppedRunStoresTheSameRowsFeedsAndCheckpoints) {
   expect_same_digests(run_digests(kept, "kept"), run_digests(restored, "restored"));
 }
 
+// What the state rendered when the seed's full-train rollouts have finished
+// (the run's first "Rollouts finished" transition) counts of the rows the
+// stage's frames derive, and beside it what the run's end holds of them.
+struct SeedRolloutsFinishedCounts {
+  Json rendered;
+  Json stored;
+};
+
+Result<SeedRolloutsFinishedCounts> seed_rollouts_finished_counts(const ToyRun& run) {
+  QUARN_TRY(auto connection,
+            sqlite::Connection::open((run.output_dir / "golden" / "workspace.sqlite").string()));
+  const auto one = [&](const std::string& sql) -> Result<std::string> {
+    QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
+    QUARN_TRY(const bool found, statement.step());
+    if (!found || statement.column_type(0) == sqlite::ColumnType::Null) return std::string("<none>");
+    return statement.column_text(0);
+  };
+  const std::string rendered_row =
+      "FROM rendered_optimizer_states WHERE json_extract(details_json, '$.message') = "
+      "'Rollouts finished' ORDER BY sequence_number LIMIT 1";
+  const std::string seed_frames =
+      "sensor_frame_id IN (SELECT sensor_frame_id FROM sensor_frames WHERE evaluation_stage = "
+      "'seed_full_train')";
+  SeedRolloutsFinishedCounts counts;
+  counts.rendered = Json::object();
+  counts.stored = Json::object();
+  for (const char* table :
+       {"trace_annotations", "evidence_frames", "verifier_jobs", "subagent_invocations"}) {
+    QUARN_TRY(counts.rendered[table],
+              one(std::string("SELECT json_extract(evidence_status_json, '$.") + table + "') " +
+                  rendered_row));
+    QUARN_TRY(counts.stored[table],
+              one(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + seed_frames));
+  }
+  QUARN_TRY(counts.rendered["rollout_jobs"],
+            one("SELECT COALESCE(json_extract(queue_counts_json, "
+                "'$.rollout_jobs.by_stage.seed_full_train'), 0) " +
+                rendered_row));
+  QUARN_TRY(counts.stored["rollout_jobs"],
+            one("SELECT COUNT(*) FROM rollout_jobs WHERE " + seed_frames));
+  return counts;
+}
+
+// The rendered states' text without its first row that holds `message`.
+std::string without_first_row_of(const std::string& text, const std::string& message) {
+  const std::size_t at = text.find(message);
+  if (at == std::string::npos) return text;
+  const std::size_t begin = text.rfind('\n', at);
+  const std::size_t row_begin = begin == std::string::npos ? 0 : begin + 1;
+  const std::size_t end = text.find('\n', at);
+  return text.substr(0, row_begin) +
+         (end == std::string::npos ? std::string() : text.substr(end + 1));
+}
+
 // The seed's full train in three batches: the frames its batches write ahead
 // of its save leave every table, feed and checkpoint as the run that writes
 // them all at the stage's end does, in every pipeline mode, and so does the
 // stepped run that reads the whole run back at every step (whose seed must
 // not take the frames written ahead for its own before the stage ends, be
 // its evaluation the active one or parked between the pipeline's chunks).
-// The frames written ahead show in the rows the seed's stage leaves, so the
-// run that keeps its frames in memory needs no generation after the seed;
-// the stepped run takes one, whose proposer reads the seed's frames as the
-// restored run gave them back. Each mode is a test of its own, so that they
-// run side by side.
+// The one difference is meant: the batches store the rollout jobs and the
+// evidence of their frames too, so the state rendered when the stage's
+// rollouts have finished counts them all (the stage's save, which comes
+// after, writes them only when nothing went ahead), and every other rendered
+// state is the same. The frames written ahead show in the rows the seed's
+// stage leaves, so the run that keeps its frames in memory needs no
+// generation after the seed; the stepped run takes one, whose proposer reads
+// the seed's frames as the restored run gave them back. Each mode is a test
+// of its own, so that they run side by side.
 void expect_frames_ahead_to_store_what_the_save_alone_stores(
     quarn_optimizer_platform::config::GepaPipelineMode mode, bool stepped) {
   namespace workspace = quarn_optimizer_platform::workspace;
   const std::string name =
       std::string(quarn_optimizer_platform::config::to_text(mode)) + (stepped ? "-stepped" : "");
+  const std::string rendered_table = "table rendered_optimizer_states";
   std::vector<Json> digests;
+  std::vector<std::string> rendered;
   for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "frames written ahead" : "frames written by the save alone");
     workspace::set_frames_written_ahead(ahead);
     ToyRun run(("frames-ahead-" + name + (ahead ? "-on" : "-off")).c_str());
     ASSERT_NO_FATAL_FAILURE(run.start());
@@ -496,10 +560,22 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
     } else {
       ASSERT_NO_FATAL_FAILURE(run.execute());
     }
-    digests.push_back(run_digests(run, name + (ahead ? "-on" : "-off")));
+    std::map<std::string, std::string> texts;
+    digests.push_back(run_digests(run, name + (ahead ? "-on" : "-off"), &texts));
+    rendered.push_back(without_first_row_of(texts[rendered_table], "Rollouts finished"));
+    digests.back().erase(rendered_table);
+
+    ASSERT_OK_AND_ASSIGN(const auto counts, seed_rollouts_finished_counts(run));
+    EXPECT_NE(counts.stored["trace_annotations"], "0");
+    if (ahead) {
+      EXPECT_EQ(counts.rendered, counts.stored);
+    } else {
+      for (const auto& [table, count] : counts.rendered.items()) EXPECT_EQ(count, "0") << table;
+    }
   }
   workspace::set_frames_written_ahead(true);
   expect_same_digests(digests[1], digests[0]);
+  EXPECT_EQ(rendered[1], rendered[0]);
 }
 
 using quarn_optimizer_platform::config::GepaPipelineMode;

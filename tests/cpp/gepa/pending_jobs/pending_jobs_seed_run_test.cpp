@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +19,11 @@
 #include "gepa/evaluation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
+#include "gepa/runtime.hpp"
 #include "platform/base/parallel.hpp"
+#include "platform/base/system.hpp"
 #include "platform/events.hpp"
+#include "platform/fsm.hpp"
 #include "platform/http.hpp"
 #include "platform/workspace.hpp"
 #include "support/evaluation_run.hpp"
@@ -106,11 +111,39 @@ TEST_F(PendingSeedRunTest, PlanExecuteConsume) {
 }
 
 // Where a process executing the job is killed: at the append of the job's
-// end to the event feed or to the optimizer feed, before it or after it.
+// end to the event feed or to the optimizer feed, before it or after it; or,
+// with `logged`, once the job's rollouts are in the run's transition log
+// (which commits on its own, first), before its completion is committed.
 struct JobEndKill {
   const char* name;
   bool optimizer_feed;
   bool after;
+  bool logged = false;
+};
+
+// A clock for the event writer that kills the process at its first reading
+// once the run's transition log holds a rollout: the time stamped on the
+// first event told after the log's commit.
+class KillingOnceLogged final : public quarn_optimizer_platform::system::Clock {
+ public:
+  explicit KillingOnceLogged(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
+  std::chrono::system_clock::time_point now() const override {
+    auto rows = quarn_optimizer_platform::fsm::TransitionLog::read_run_dir(run_dir_);
+    if (!rows.ok()) _exit(4);
+    for (const auto& row : *rows) {
+      if (row.entity_type == "rollout") raise(SIGKILL);
+    }
+    return quarn_optimizer_platform::system::real_clock().now();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return quarn_optimizer_platform::system::real_clock().steady_now();
+  }
+  void sleep_for(std::chrono::nanoseconds duration) const override {
+    quarn_optimizer_platform::system::real_clock().sleep_for(duration);
+  }
+
+ private:
+  std::filesystem::path run_dir_;
 };
 
 void PrintTo(const JobEndKill& kill, std::ostream* out) { *out << kill.name; }
@@ -121,6 +154,10 @@ class PendingSeedRunKillTest : public PendingSeedRunTest,
 // A process killed as it tells the end of a job it executed, and the run
 // taken up again as a run is: it consumes the completed job without running
 // it, and every feed and the stored event stream tell the job's end once.
+// Killed before the job's completion was committed, the run releases the
+// job its dead process held and runs it again, its rows' answers read back
+// from the request cache; the rollouts the transition log holds from the
+// first run stand as they were told, once each.
 TEST_P(PendingSeedRunKillTest, AKillAtAJobsEndLeavesItsEventInEachFeedOnce) {
 #if defined(__SANITIZE_THREAD__)
   // The child executes the job on threads of its own, forked from a process
@@ -147,16 +184,19 @@ TEST_P(PendingSeedRunKillTest, AKillAtAJobsEndLeavesItsEventInEachFeedOnce) {
   // The child goes on working: no release of this process may be freeing
 
   // (and so hold the allocator) at the fork.
-
   quarn_optimizer_platform::parallel::wait_for_background_releases();
-
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const KillingFeed door(kill.optimizer_feed ? optimizer_feed : feed_path_,
                            "runtime.job.completed", kill.after);
+    const KillingOnceLogged clock(context().artifact_paths.run_dir());
     events::EventWriterContext writer_context;
-    writer_context.file_system = &door;
+    if (kill.logged) {
+      writer_context.clock = &clock;
+    } else {
+      writer_context.file_system = &door;
+    }
     auto writer = resumed_writer(writer_context);
     if (!writer.ok()) _exit(2);
     context().events = std::move(*writer);
@@ -170,9 +210,40 @@ TEST_P(PendingSeedRunKillTest, AKillAtAJobsEndLeavesItsEventInEachFeedOnce) {
   ASSERT_OK_AND_ASSIGN(auto resumed, resumed_writer({}));
   context().events = std::move(resumed);
   context().stored_events = 0;
+  if (kill.logged) {
+    ASSERT_OK(quarn_optimizer_platform::workspace::release_worker_optimizer_jobs(
+        context().workspace, context().run_id(), quarn_gepa::runtime::kInlineExecutorWorkerId));
+    ASSERT_OK_AND_ASSIGN(auto executed, pending::advance_pending_runtime_job(
+                                            context(), state(), resources(), job_id));
+    ASSERT_OK_AND_ASSIGN(auto job, quarn_optimizer_platform::workspace::optimizer_job(
+                                       context().workspace, context().run_id(), job_id));
+    ASSERT_EQ(executed.message, "executed GEPA runtime job")
+        << (job.failure ? job.failure->message : std::string("no failure stored"));
+  }
   ASSERT_OK_AND_ASSIGN(auto consumed,
                        pending::advance_pending_runtime_job(context(), state(), resources(), job_id));
   EXPECT_EQ(consumed.message, "consumed GEPA runtime outcome");
+  // Each row was sent once, by the first process.
+  ASSERT_OK_AND_ASSIGN(auto requests, fake_->requests());
+  std::size_t rollouts_sent = 0;
+  for (const auto& request : requests) {
+    if (request["method"] == "POST" && request["path"] == "/rollout") ++rollouts_sent;
+  }
+  EXPECT_EQ(rollouts_sent, 3u);
+  ASSERT_OK_AND_ASSIGN(auto logged,
+                       quarn_optimizer_platform::fsm::TransitionLog::read_run_dir(
+                           context().artifact_paths.run_dir()));
+  std::vector<std::string> moves;
+  for (const auto& row : logged) {
+    if (row.entity_type == "rollout") moves.push_back(row.entity_id + " " + row.to_state);
+  }
+  std::vector<std::string> expected;
+  for (int index = 0; index < 3; ++index) {
+    for (const char* to : {"queued", "running", "completed"}) {
+      expected.push_back(job_id + ":rollout:000" + std::to_string(index) + " " + to);
+    }
+  }
+  EXPECT_EQ(moves, expected);
 
   for (const auto& path : {feed_path_, optimizer_feed}) {
     SCOPED_TRACE(path.filename().string());
@@ -197,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
     KillPoints, PendingSeedRunKillTest,
     ::testing::Values(JobEndKill{"BeforeAnyLine", false, false},
                       JobEndKill{"AfterTheEventFeedsLineBeforeTheOptimizerFeeds", false, true},
-                      JobEndKill{"AfterTheLineIsInBothFeeds", true, true}),
+                      JobEndKill{"AfterTheLineIsInBothFeeds", true, true},
+                      JobEndKill{"AfterItsRolloutsAreLoggedBeforeItsEndIsCommitted", false,
+                                 false, true}),
     [](const ::testing::TestParamInfo<JobEndKill>& info) { return std::string(info.param.name); });
 
 }  // namespace

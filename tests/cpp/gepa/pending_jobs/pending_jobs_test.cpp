@@ -833,6 +833,41 @@ TEST_F(PendingJobsTest, BatchSpansNumberSuccessesOnlyAndShareTheEnd) {
             }));
 }
 
+// A job's end told again for the same rows, as when the job runs again
+// after a kill that came between the transition log's commit and the
+// workspace's: each rollout the log holds to its end keeps the span it was
+// first given, whether the row is now read back from the cache or answered
+// again, and nothing is added.
+TEST_F(PendingJobsTest, SpansToldAgainForRolloutsTheLogEndedAddNothing) {
+  struct Case {
+    const char* name;
+    bool first_hit;
+    bool again_hit;
+  };
+  const Case kCases[] = {
+      {"answered, then read back from the cache", false, true},
+      {"answered, then answered again", false, false},
+      {"read from the cache, then answered", true, false},
+  };
+  int job = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string job_id = "effect:again" + std::to_string(job++);
+    runtime::RuntimeRolloutBatchOutcome first;
+    first.outcomes = {rollout("c", "e1", 0.5, c.first_hit, 0.0),
+                      rollout("c", "e2", 0.5, c.first_hit, 0.0)};
+    ASSERT_OK(pending::runtime_job_completed_fields(context(), state_, job_id, Json::object(),
+                                                    1.0, first, 5000));
+    const auto logged = transitions("rollout");
+    runtime::RuntimeRolloutBatchOutcome again;
+    again.outcomes = {rollout("c", "e1", 0.5, c.again_hit, 0.0),
+                      rollout("c", "e2", 0.5, c.again_hit, 0.0)};
+    EXPECT_OK(pending::runtime_job_completed_fields(context(), state_, job_id, Json::object(),
+                                                    1.0, again, 9000));
+    EXPECT_EQ(transitions("rollout"), logged);
+  }
+}
+
 runtime::RuntimeProposerOutcome proposer_outcome(std::size_t proposals, std::optional<double> cost) {
   runtime::RuntimeProposerOutcome out;
   out.proposals.resize(proposals);
@@ -1204,9 +1239,7 @@ TEST_F(PendingJobsTest, AKillAtABatchsFeedWritesLeavesEachEventInEachFeedOnce) {
     // The child goes on working: no release of this process may be freeing
 
     // (and so hold the allocator) at the fork.
-
     quarn_optimizer_platform::parallel::wait_for_background_releases();
-
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -1683,9 +1716,7 @@ TEST_F(PendingJobAdvanceTest, ACutTurnIsChargedOnceWhereverAKillComes) {
     // The child goes on working: no release of this process may be freeing
 
     // (and so hold the allocator) at the fork.
-
     quarn_optimizer_platform::parallel::wait_for_background_releases();
-
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
