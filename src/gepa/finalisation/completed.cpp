@@ -347,10 +347,10 @@ RecordTexts record_texts(const Json::array_t& records, std::size_t final_index) 
 // The candidates' JSON forms and the texts of the records, built on a thread
 // of their own (in the constructor, without one) until `wait` returns, which
 // answers what the building threw; the same thread then writes the best
-// candidate's file and the registry file (each synced), whose references
-// `take_written` gives, and once both are written the frontier and cache
-// profile files, known before the registry save and read by nothing it
-// writes (`take_run_files_written`). Neither the candidates nor the records
+// candidate's file and the registry file (each synced, the two at once),
+// whose references `take_written` gives, and once both are written the
+// frontier and cache profile files (the two at once), known before the
+// registry save and read by nothing it writes (`take_run_files_written`). Neither the candidates nor the records
 // are touched meanwhile.
 class RecordsBuilt {
  public:
@@ -395,20 +395,39 @@ class RecordsBuilt {
     if (written_->ok()) run_files_written_.emplace(write_run_files());
   }
 
+  // The two files are written (each synced) at once, the cache profile's on
+  // a thread of its own; the frontier's failure comes first.
   Status write_run_files() const {
-    QUARN_CHECK(paths_.write_json(paths_.frontier_path(), frontier_));
-    return paths_.write_json(paths_.cache_profile_path(), cache_profile_);
+    Status profile_written;
+    WorkAside writing("the cache profile file's writing", [&] {
+      profile_written = paths_.write_json(paths_.cache_profile_path(), cache_profile_);
+    });
+    Status frontier_written = paths_.write_json(paths_.frontier_path(), frontier_);
+    Status joined = writing.wait();
+    QUARN_CHECK(std::move(frontier_written));
+    QUARN_CHECK(std::move(joined));
+    return profile_written;
   }
 
+  // The two files are written (each synced) at once, the registry file's on
+  // a thread of its own; the best candidate file's failure comes first.
   Result<std::vector<artifacts::ArtifactRef>> write() const {
+    std::optional<Result<artifacts::ArtifactRef>> registry_written;
+    WorkAside writing("the candidate registry file's writing", [&] {
+      registry_written.emplace(paths_.write_text_with_ref(
+          paths_.candidate_registry_path(), texts_.registry_file, "candidate_registry",
+          "release_evidence"));
+    });
+    auto best_written =
+        paths_.write_text_with_ref(paths_.best_candidate_path(), texts_.best_file_text,
+                                   "best_candidate", "release_evidence");
+    Status joined = writing.wait();
     std::vector<artifacts::ArtifactRef> refs;
-    QUARN_TRY(auto best_ref,
-              paths_.write_text_with_ref(paths_.best_candidate_path(), texts_.best_file_text,
-                                         "best_candidate", "release_evidence"));
+    QUARN_TRY(auto best_ref, std::move(best_written));
     refs.push_back(std::move(best_ref));
-    QUARN_TRY(auto registry_ref,
-              paths_.write_text_with_ref(paths_.candidate_registry_path(), texts_.registry_file,
-                                         "candidate_registry", "release_evidence"));
+    QUARN_CHECK(std::move(joined));
+    if (!registry_written) return OptimizerError::invariant("the registry file was not written");
+    QUARN_TRY(auto registry_ref, std::move(*registry_written));
     refs.push_back(std::move(registry_ref));
     return refs;
   }
