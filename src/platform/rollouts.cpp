@@ -327,7 +327,8 @@ class EventListBuilder {
 
 template <class Bodies>
 std::vector<typename Bodies::Element> frame_events(const sensors::SensorFrame& frame,
-                                                   const RolloutRecord& rollout_record) {
+                                                   const RolloutRecord& rollout_record,
+                                                   const Json& metadata) {
   EventListBuilder<Bodies> list(frame, rollout_record);
 
   auto observed = Bodies::observed(frame);
@@ -337,9 +338,9 @@ std::vector<typename Bodies::Element> frame_events(const sensors::SensorFrame& f
                        frame.evaluation_stage, frame.example_id, frame.status, frame.reward),
            std::move(observed_payload), std::move(observed));
 
-  const auto trace_entry = frame.metadata.is_object() ? frame.metadata.find("rollout_trace")
-                                                      : frame.metadata.end();
-  if (frame.metadata.is_object() && trace_entry != frame.metadata.end()) {
+  const auto trace_entry =
+      metadata.is_object() ? metadata.find("rollout_trace") : metadata.end();
+  if (metadata.is_object() && trace_entry != metadata.end()) {
     const Json& trace = *trace_entry;
     auto trace_body = Bodies::value(trace);
     auto trace_event = Bodies::wrapped("trace", trace_body, &list.trace_ref());
@@ -403,12 +404,17 @@ std::vector<typename Bodies::Element> frame_events(const sensors::SensorFrame& f
 
 std::vector<RolloutEventRecord> RolloutEventRecord::from_sensor_frame(
     const sensors::SensorFrame& frame, const RolloutRecord& rollout_record) {
-  return frame_events<ValueBodies>(frame, rollout_record);
+  return frame_events<ValueBodies>(frame, rollout_record, frame.metadata);
 }
 
 std::vector<RolloutEventText> RolloutEventText::from_sensor_frame(
     const sensors::SensorFrame& frame, const RolloutRecord& rollout_record) {
-  return frame_events<TextBodies>(frame, rollout_record);
+  return frame_events<TextBodies>(frame, rollout_record, frame.metadata);
+}
+
+std::vector<RolloutEventText> RolloutEventText::from_sensor_frame(
+    const sensors::SensorFrame& frame, const RolloutRecord& rollout_record, const Json& metadata) {
+  return frame_events<TextBodies>(frame, rollout_record, metadata);
 }
 
 const record::RecordSpec<RolloutEventRecord>& RolloutEventRecord::spec() {

@@ -91,6 +91,10 @@ struct RolloutEventText {
   // written once, straight from the frame.
   static std::vector<RolloutEventText> from_sensor_frame(const sensors::SensorFrame& frame,
                                                          const RolloutRecord& rollout_record);
+  // Those of the frame as it would be with `metadata` in place of its own.
+  static std::vector<RolloutEventText> from_sensor_frame(const sensors::SensorFrame& frame,
+                                                         const RolloutRecord& rollout_record,
+                                                         const Json& metadata);
 };
 
 // A frame's rollout record and its event records, stored together.

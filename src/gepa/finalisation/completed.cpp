@@ -199,30 +199,6 @@ class CompactedMetadata {
   WorkAside building_;
 };
 
-// The registry file's text: the records' array, the final one written from
-// its pretty text one level down, already built for the manifest.
-std::string registry_file_text(const Json::array_t& records, std::size_t final_index,
-                               std::string_view final_nested) {
-  std::string out;
-  out.reserve(final_nested.size() + final_nested.size() / 8 + 64);
-  if (records.empty()) {
-    out = "[]\n";
-    return out;
-  }
-  out.push_back('[');
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += "\n  ";
-    if (i == final_index) {
-      out.append(final_nested);
-    } else {
-      json::append_pretty(out, records[i], 1);
-    }
-  }
-  out += "\n]\n";
-  return out;
-}
-
 // The bytes that end a run of plain bytes inside a string ('"' and the
 // backslash) and between tokens (a string's opening quote, the brackets,
 // commas and colons).
@@ -326,40 +302,70 @@ struct RecordTexts {
   std::string registry_file;
 };
 
-// The best record's texts are built once and put in where it stands, the
-// pretty one from the compact. Both reserved at their final size (near
-// enough), as big texts grown by doubling cost the allocator a sweep of its
-// free lists each time.
-RecordTexts record_texts(const Json::array_t& records, std::size_t final_index) {
+// The pretty text of a record one level down, as the registry file holds it,
+// from its compact text.
+std::string nested_text_of_compact(std::string_view compact) {
+  std::string pretty;
+  pretty.reserve(compact.size() + compact.size() / 2 + 64);
+  append_pretty_of_compact(pretty, compact);
+  std::string nested;
+  json::append_pretty_at_depth(nested, pretty, 1);
+  return nested;
+}
+
+// The records' texts, each written straight from its record (the compact
+// text of its JSON form), the pretty ones from the compact: the best
+// record's are built once and put in where it stands. Reserved at their
+// final size (near enough), as big texts grown by doubling cost the
+// allocator a sweep of its free lists each time.
+RecordTexts record_texts(const std::vector<engine::CandidateRecord>& candidates,
+                         std::size_t final_index) {
   RecordTexts out;
-  out.best_compact.reserve(4096);
-  json::append_compact(out.best_compact, records[final_index]);
+  out.best_compact = quarn_optimizer_platform::record::record_text(candidates[final_index]);
   out.best_file_text.reserve(out.best_compact.size() + out.best_compact.size() / 2 + 64);
   append_pretty_of_compact(out.best_file_text, out.best_compact);
   out.best_file_text.push_back('\n');
   const std::string_view best_pretty(out.best_file_text.data(), out.best_file_text.size() - 1);
   // In the registry file and the manifest the record stands one level down.
   json::append_pretty_at_depth(out.best_nested, best_pretty, 1);
-  out.registry_file = registry_file_text(records, final_index, out.best_nested);
+  // The registry file: the records' array.
+  std::vector<std::string> others(candidates.size());
+  std::size_t size = out.best_nested.size() + 64;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i == final_index) continue;
+    others[i] =
+        nested_text_of_compact(quarn_optimizer_platform::record::record_text(candidates[i]));
+    size += others[i].size() + 4;
+  }
+  std::string& file = out.registry_file;
+  file.reserve(size);
+  file.push_back('[');
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) file.push_back(',');
+    file += "\n  ";
+    file.append(i == final_index ? out.best_nested : others[i]);
+  }
+  file += "\n]\n";
   return out;
 }
 
-// The candidates' JSON forms and the texts of the records, built on a thread
-// of their own (in the constructor, without one) until `wait` returns, which
-// answers what the building threw; the same thread then writes the best
-// candidate's file and the registry file (each synced), whose references
-// `take_written` gives, and once both are written the frontier and cache
-// profile files, known before the registry save and read by nothing it
-// writes (`take_run_files_written`). Neither the candidates nor the records
-// are touched meanwhile.
+// The records' texts, written straight from the candidates, built on a
+// thread of their own (in the constructor, without one) until `wait` returns,
+// which answers what the building threw; the best record's JSON form, which
+// the run's result holds, is built beside them. The same thread then writes
+// the best candidate's file and the registry file (each synced, the two at
+// once), whose references `take_written` gives, and once both are written
+// the frontier and cache profile files (the two at once), known before the
+// registry save and read by nothing it writes (`take_run_files_written`).
+// The candidates are not touched meanwhile.
 class RecordsBuilt {
  public:
   RecordsBuilt(const std::vector<engine::CandidateRecord>& candidates, std::size_t final_index,
-               Json::array_t& records, RecordTexts& texts, const ArtifactPaths& paths,
+               Json& best_record, RecordTexts& texts, const ArtifactPaths& paths,
                const Json& frontier, const Json& cache_profile)
       : candidates_(candidates),
         final_index_(final_index),
-        records_(records),
+        best_record_(best_record),
         texts_(texts),
         paths_(paths),
         frontier_(frontier),
@@ -368,19 +374,20 @@ class RecordsBuilt {
   RecordsBuilt(const RecordsBuilt&) = delete;
   RecordsBuilt& operator=(const RecordsBuilt&) = delete;
 
-  Status wait() { return building_.wait(); }
+  Status wait() {
+    QUARN_CHECK(building_.wait());
+    return valued_;
+  }
 
   // The references of the two files, in that order, or the failure of the
-  // first write that failed (the second is not written then). Once `wait`
-  // succeeded.
+  // first of them whose write failed. Once `wait` succeeded.
   Result<std::vector<artifacts::ArtifactRef>> take_written() {
     if (!written_) return OptimizerError::invariant("the record files were not written");
     return std::move(*written_);
   }
 
   // The failure of the first of the frontier and cache profile files whose
-  // write failed (the second is not written then). Once the record files are
-  // taken as written.
+  // write failed. Once the record files are taken as written.
   Status take_run_files_written() {
     if (!run_files_written_) return OptimizerError::invariant("the run files were not written");
     return std::move(*run_files_written_);
@@ -388,34 +395,57 @@ class RecordsBuilt {
 
  private:
   void build() {
-    records_.reserve(candidates_.size());
-    for (const auto& candidate : candidates_) records_.push_back(candidate.to_json());
-    texts_ = record_texts(records_, final_index_);
+    // The best record's JSON form, which the run's result holds, is built
+    // while the texts are written, before the files.
+    WorkAside valued("the best record's building",
+                     [this] { best_record_ = candidates_[final_index_].to_json(); });
+    texts_ = record_texts(candidates_, final_index_);
     written_.emplace(write());
     if (written_->ok()) run_files_written_.emplace(write_run_files());
+    valued_ = valued.wait();
   }
 
+  // The two files are written (each synced) at once, the cache profile's on
+  // a thread of its own; the frontier's failure comes first.
   Status write_run_files() const {
-    QUARN_CHECK(paths_.write_json(paths_.frontier_path(), frontier_));
-    return paths_.write_json(paths_.cache_profile_path(), cache_profile_);
+    Status profile_written;
+    WorkAside writing("the cache profile file's writing", [&] {
+      profile_written = paths_.write_json(paths_.cache_profile_path(), cache_profile_);
+    });
+    Status frontier_written = paths_.write_json(paths_.frontier_path(), frontier_);
+    Status joined = writing.wait();
+    QUARN_CHECK(std::move(frontier_written));
+    QUARN_CHECK(std::move(joined));
+    return profile_written;
   }
 
+  // The two files are written (each synced) at once, the registry file's on
+  // a thread of its own; the best candidate file's failure comes first.
   Result<std::vector<artifacts::ArtifactRef>> write() const {
+    std::optional<Result<artifacts::ArtifactRef>> registry_written;
+    WorkAside writing("the candidate registry file's writing", [&] {
+      registry_written.emplace(paths_.write_text_with_ref(
+          paths_.candidate_registry_path(), texts_.registry_file, "candidate_registry",
+          "release_evidence"));
+    });
+    auto best_written =
+        paths_.write_text_with_ref(paths_.best_candidate_path(), texts_.best_file_text,
+                                   "best_candidate", "release_evidence");
+    Status joined = writing.wait();
     std::vector<artifacts::ArtifactRef> refs;
-    QUARN_TRY(auto best_ref,
-              paths_.write_text_with_ref(paths_.best_candidate_path(), texts_.best_file_text,
-                                         "best_candidate", "release_evidence"));
+    QUARN_TRY(auto best_ref, std::move(best_written));
     refs.push_back(std::move(best_ref));
-    QUARN_TRY(auto registry_ref,
-              paths_.write_text_with_ref(paths_.candidate_registry_path(), texts_.registry_file,
-                                         "candidate_registry", "release_evidence"));
+    QUARN_CHECK(std::move(joined));
+    if (!registry_written) return OptimizerError::invariant("the registry file was not written");
+    QUARN_TRY(auto registry_ref, std::move(*registry_written));
     refs.push_back(std::move(registry_ref));
     return refs;
   }
 
   const std::vector<engine::CandidateRecord>& candidates_;
   std::size_t final_index_;
-  Json::array_t& records_;
+  Json& best_record_;
+  Status valued_;
   RecordTexts& texts_;
   const ArtifactPaths& paths_;
   const Json& frontier_;
@@ -644,8 +674,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   // The registry is built once: the registry file and the best candidate read
   // the records' JSON forms, the stored rows the same records with their
   // compacted frames as they are.
-  Json registry_value = Json::array();
-  auto& artifact_records = registry_value.get_ref<Json::array_t&>();
+  Json best_record;
   RecordTexts texts;
   const Json frontier_value = engine::FrontierMember::list_to_json(frontier);
 
@@ -678,7 +707,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     // The records' JSON forms and texts are built while the registry save
     // reads the same candidates (neither changes them); the stored rows take
     // the records bar their frames, which are given as they are.
-    RecordsBuilt built(state.candidates, final_index, artifact_records, texts, paths,
+    RecordsBuilt built(state.candidates, final_index, best_record, texts, paths,
                        frontier_value, cache_profile.value);
     std::vector<workspace::CandidateRegistryEntry> registry_entries;
     registry_entries.reserve(state.candidates.size());
@@ -871,14 +900,12 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_CHECK(quarn_optimizer_platform::storage_maintenance::remove_leftover_write_temporaries(
       paths.run_dir()));
   state.cursor.terminal_summary = engine::compact_terminal_summary(manifest);
-  result.best_candidate = std::move(artifact_records[final_index]);
+  result.best_candidate = std::move(best_record);
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Completed,
                                      "completed", kRunCompleted, Json::object()));
 
-  // The records and the compacted metadata (a thousand frames' worth of
-  // values each) are freed after the run has returned, which waits for none
-  // of it.
-  quarn_optimizer_platform::parallel::free_in_background(std::move(registry_value));
+  // The compacted metadata (a thousand frames' worth of values) is freed
+  // after the run has returned, which waits for none of it.
   compacted.free_in_background();
 
   GepaAdvanceOutcome outcome;

@@ -146,7 +146,7 @@ Status write_batch_frames_ahead(GepaRunContext& context, const GepaRunState& sta
       active->sensor_frames);
   return quarn_optimizer_platform::workspace::write_candidate_frames_ahead(
       context.workspace, context.run_id(), state.candidates[*active->candidate_index].candidate_id,
-      frames.subspan(*before));
+      frames.subspan(*before), &artifact_sensor_frame_metadata);
 }
 
 Status checkpoint(GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,

@@ -380,10 +380,13 @@ Status persist_candidate_with_summaries(workspace::WorkspaceStore& store, std::s
   // are: the same rows as a save of the whole JSON form.
   // Its seed summaries go in as the texts their values would write.
   std::vector<workspace::CandidateRegistryEntry> entries;
+  // The frames' rollout and seed-reward rows are written as the completion
+  // leaves them, their metadata compacted, the sensor-frame rows whole.
   entries.push_back({candidate.without_frames().to_json(),
                      &candidate.sensor_frames,
                      {{"seed_counts", std::move(summaries.counts)},
-                      {"seed_rewards", std::move(summaries.rewards)}}});
+                      {"seed_rewards", std::move(summaries.rewards)}},
+                     &artifact_sensor_frame_metadata});
   return workspace::persist_candidate_registry_entries(store, run_id, entries);
 }
 

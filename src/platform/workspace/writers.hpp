@@ -215,6 +215,16 @@ Status record_evidence_frames_and_plan_links(
 Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id,
                                   const std::vector<Json>& registry);
 
+// The compacted form of a frame's metadata, which a completed run's registry
+// holds in place of the frame's own (a pure function of the frame). Given to
+// a save, the frames' rollout and seed-reward rows are written in that form
+// at once, so that the completion, saving the frames with their metadata so
+// compacted, finds them written: the sensor-frame rows keep the frames' own
+// metadata until then, which a resumed run and the proposer read the frames
+// back from. The rollout events are those of both forms (the compacted
+// form's in place of the frame's where both have one at the same place).
+using FrameMetadataCompaction = Json (*)(const sensors::SensorFrame& frame);
+
 // A registry entry held as its record and its frames: `record` is the JSON
 // form of the engine candidate record bar its frames (a "sensor_frames"
 // member it has is not read) and `sensor_frames` the frames, in order.
@@ -227,6 +237,9 @@ struct CandidateRegistryEntry {
   // reads): written into the entry's record text as they are, never built as
   // values.
   std::vector<std::pair<std::string, std::string>> member_texts;
+  // With `sensor_frames`, the compaction their rows are written with; none
+  // writes them as they are.
+  FrameMetadataCompaction compaction = nullptr;
 };
 
 // The same save, of the entries whose JSON forms are their records with
@@ -247,7 +260,8 @@ Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_vie
 // group nothing is written.
 Status write_candidate_frames_ahead(WorkspaceStore& store, std::string_view run_id,
                                    const std::string& candidate_id,
-                                   std::span<const sensors::SensorFrame> frames);
+                                   std::span<const sensors::SensorFrame> frames,
+                                   FrameMetadataCompaction compaction = nullptr);
 
 // Whether write_candidate_frames_ahead writes anything (by default it does):
 // for tests and benchmarks, which compare runs with and without it.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "platform/base/json_reader.hpp"
 #include "platform/base/parallel.hpp"
@@ -290,12 +291,16 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
                            const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
                            bool rest_written, bool seed_rest_written,
-                           const std::function<Status()>& between) {
+                           const std::function<Status()>& between,
+                           const CompactedFrameMetadata* compacted) {
   std::string made;
   if (given == nullptr) made = cache::stable_json(frame.metadata);
   const std::string& metadata_text = given != nullptr ? *given : made;
   QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text, frame_text, rest_written));
-  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &metadata_text,
+  // The rows that hold the metadata again hold its compacted form when
+  // there is one, as the completion leaves them.
+  const std::string& stored_text = compacted != nullptr ? compacted->text : metadata_text;
+  QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, frame, &stored_text,
                                               rest_written && seed_rest_written));
   rows.seed_key = seed_row_key(frame);
   QUARN_CHECK(between());
@@ -303,10 +308,30 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   // The rollout record holds the frame's metadata when that is an object: it
   // is written from the text at hand.
   const auto rollout = rollouts::RolloutRecord::from_sensor_frame_but_metadata(frame);
-  const auto events = rollouts::RolloutEventText::from_sensor_frame(frame, rollout);
-  QUARN_CHECK(upsert_rollout_record_tx(tx, run_id, rollout,
-                                       frame.metadata.is_object() ? &metadata_text : nullptr,
-                                       rest_written));
+  auto events = rollouts::RolloutEventText::from_sensor_frame(frame, rollout);
+  if (compacted != nullptr) {
+    // The compacted form's events: in place of the frame's own of the same
+    // id (the same place in the list, of the same kind), the others after.
+    auto compacted_events =
+        rollouts::RolloutEventText::from_sensor_frame(frame, rollout, compacted->value);
+    std::unordered_map<std::string, std::size_t> by_id;
+    for (std::size_t i = 0; i < events.size(); ++i) by_id.emplace(events[i].record.rollout_event_id, i);
+    std::vector<rollouts::RolloutEventText> added;
+    for (auto& event : compacted_events) {
+      const auto found = by_id.find(event.record.rollout_event_id);
+      if (found == by_id.end()) {
+        added.push_back(std::move(event));
+      } else {
+        events[found->second] = std::move(event);
+      }
+    }
+    for (auto& event : added) events.push_back(std::move(event));
+  }
+  QUARN_CHECK(upsert_rollout_record_tx(
+      tx, run_id, rollout,
+      compacted != nullptr ? &compacted->text
+                           : (frame.metadata.is_object() ? &metadata_text : nullptr),
+      rest_written));
   std::uint64_t digest_event_sequence = 0;
   for (const auto& event : events) {
     const bool of_digest = event.record.event_type == "trace_digest_observed";
@@ -324,13 +349,14 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
 Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                         const sensors::SensorFrame& frame, const std::string* metadata_text,
                         const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
-                        std::vector<WrittenScore>& written_scores) {
+                        std::vector<WrittenScore>& written_scores,
+                        const CompactedFrameMetadata* compacted) {
   QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, false, false,
                                   [&]() -> Status {
     QUARN_CHECK(upsert_link(tx, run_id, "candidate", candidate_id, "sensor_frame",
                             frame.sensor_frame_id, "rollout_observation"));
     return upsert_rollout_job_tx(tx, run_id, frame);
-  }));
+  }, compacted));
 
   const auto scored = scores::SensorScoreRecords::from_sensor_frame(frame);
   for (const auto& objective : scored.objectives) {
@@ -516,10 +542,11 @@ Status save_frames(RowWriter& tx, std::string_view run_id, const std::string& ca
 }  // namespace
 
 Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                          std::span<const sensors::SensorFrame> frames, RegistrySave& save) {
+                          std::span<const sensors::SensorFrame> frames,
+                          FrameMetadataCompaction compaction, RegistrySave& save) {
   std::vector<FrameInput> inputs;
   inputs.reserve(frames.size());
-  for (const auto& frame : frames) inputs.push_back(FrameInput{nullptr, &frame});
+  for (const auto& frame : frames) inputs.push_back(FrameInput{nullptr, &frame, compaction});
   std::vector<FrameTexts> frame_texts;
   FramesAhead built_ahead;
   prepare_frames(run_id, candidate_id, inputs, save, frame_texts, built_ahead, true);
@@ -558,9 +585,10 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
       rows.rest_digest = texts.rest_digest;
       batch.divert(tables_written_at_the_save(), &ahead->rows);
       saved = build_frame_rows(tx, run_id, candidate_id, frame, metadata_text, frame_text, rows,
-                               written_scores);
+                               written_scores, texts.compacted.get());
       batch.divert({}, nullptr);
       if (!saved.ok()) break;
+      note_compacted(rows, texts);
       remember_frame(rows, input, texts);
       frame_id = frame.sensor_frame_id;
     }
@@ -585,12 +613,13 @@ namespace {
 // record of the entry whose frames are these.
 Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
                    const std::vector<sensors::SensorFrame>* frames, RegistrySave& save,
-                   const MemberTexts& member_texts = {}) {
+                   const MemberTexts& member_texts = {},
+                   FrameMetadataCompaction compaction = nullptr) {
   QUARN_TRY(auto entry, read_entry(value));
   std::vector<FrameInput> inputs;
   if (frames != nullptr) {
     inputs.reserve(frames->size());
-    for (const auto& frame : *frames) inputs.push_back(FrameInput{nullptr, &frame});
+    for (const auto& frame : *frames) inputs.push_back(FrameInput{nullptr, &frame, compaction});
   } else if (entry.sensor_frames != nullptr) {
     inputs.reserve(entry.sensor_frames->size());
     for (const auto& element : *entry.sensor_frames) inputs.push_back(FrameInput{&element, nullptr});
@@ -1075,8 +1104,8 @@ Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_vie
       if (entry.sensor_frames == nullptr && !entry.member_texts.empty()) {
         return OptimizerError::invariant("registry entry members given as text without its frames");
       }
-      QUARN_CHECK(
-          write_entry(tx, run_id, entry.record, entry.sensor_frames, save, entry.member_texts));
+      QUARN_CHECK(write_entry(tx, run_id, entry.record, entry.sensor_frames, save,
+                              entry.member_texts, entry.compaction));
     }
     return {};
   });
@@ -1084,7 +1113,8 @@ Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_vie
 
 Status write_candidate_frames_ahead(WorkspaceStore& store, std::string_view run_id,
                                    const std::string& candidate_id,
-                                   std::span<const sensors::SensorFrame> frames) {
+                                   std::span<const sensors::SensorFrame> frames,
+                                   FrameMetadataCompaction compaction) {
   using namespace detail;
   if (frames.empty() || !g_frames_written_ahead.load(std::memory_order_relaxed)) return {};
   // Only a durable group holds the write lock from its start, which the memo
@@ -1103,7 +1133,7 @@ Status write_candidate_frames_ahead(WorkspaceStore& store, std::string_view run_
     QUARN_TRY(const bool saved_before, statement->step());
     if (!saved_before) return {};
     QUARN_CHECK(save.confirm(tx));
-    return write_frames_ahead(tx, run_id, candidate_id, frames, save);
+    return write_frames_ahead(tx, run_id, candidate_id, frames, compaction, save);
   });
 }
 

@@ -43,6 +43,13 @@ struct RegistryAheadRows {
   std::vector<std::pair<std::string, RegistryGroupKey>> scores;
 };
 
+// The compacted form of a frame's metadata (FrameMetadataCompaction), and its
+// compact text.
+struct CompactedFrameMetadata {
+  Json value;
+  std::string text;
+};
+
 // What one connection's registry saves wrote for one run (when a save may
 // skip what it holds: writers_registry_memo.cpp).
 struct RegistryRunMemo {
@@ -65,6 +72,11 @@ struct RegistryRunMemo {
     // Set while the frame's rows were written ahead of its save and the rows
     // held here are still to be written.
     std::shared_ptr<RegistryAheadRows> ahead;
+    // Of rows written with the frame's metadata compacted: that form, and
+    // the digest of the frame's text with it in place of its own metadata
+    // (the frame the completion saves).
+    std::shared_ptr<const CompactedFrameMetadata> compacted;
+    std::string compacted_digest;
   };
 
   // The projections as the last save left them; they equal a rebuild from
@@ -136,6 +148,8 @@ struct RegistrySave {
 struct FrameInput {
   const Json* element = nullptr;
   const sensors::SensorFrame* frame = nullptr;
+  // Of a given frame, the compaction its rows are written with.
+  FrameMetadataCompaction compaction = nullptr;
 };
 
 // The texts of one frame, each built once: the compact text of its JSON form
@@ -153,6 +167,10 @@ struct FrameTexts {
   // The compact text of a given frame's metadata, when the frame's text
   // holds it as it is (metadata that is an object).
   std::optional<std::string> metadata;
+  // With a compaction: the compacted metadata, and the digest of the
+  // frame's text with it in place of the frame's own.
+  std::shared_ptr<const CompactedFrameMetadata> compacted;
+  std::string compacted_digest;
 };
 
 // A score a frame's rows wrote, with its group.
@@ -263,11 +281,15 @@ const std::string* frame_id_of(const FrameInput& input);
 // and so does its seed-reward row with `seed_rest_written` too (the row was
 // last written from that frame). The seed-reward row it writes is named in
 // `rows.seed_key`, for the caller to note in the memo.
+// With `compacted`, the rollout and seed-reward rows hold the compacted
+// metadata, and the events are the frame's with the compacted form's merged
+// in (put in place of the frame's event of the same id, the rest after).
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
                            const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
                            bool rest_written, bool seed_rest_written,
-                           const std::function<Status()>& between);
+                           const std::function<Status()>& between,
+                           const CompactedFrameMetadata* compacted = nullptr);
 
 // Writes every row derived from the frame, naming in `rows` the shared rows
 // it wrote and in `scores` the scores; `metadata_text`, when given, is the
@@ -276,7 +298,8 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
 Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                         const sensors::SensorFrame& frame, const std::string* metadata_text,
                         const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
-                        std::vector<WrittenScore>& written_scores);
+                        std::vector<WrittenScore>& written_scores,
+                        const CompactedFrameMetadata* compacted = nullptr);
 
 // ---- The memo (writers_registry_memo.cpp) ----
 
@@ -322,6 +345,11 @@ Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
                           const sensors::SensorFrame& frame, const std::set<std::string>& stale,
                           RegistrySave& save);
 
+// The frame's seed-reward row again, as the frame's rows were written: with
+// the compacted metadata the memo holds of them, if any.
+Status rewrite_seed_row(RowWriter& tx, std::string_view run_id, const sensors::SensorFrame& frame,
+                        const RegistryRunMemo::FrameRows& rows);
+
 // What the memo holds of the rows of the frame with the entry's candidate.
 RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string& candidate_id,
                                        const FrameInput& input);
@@ -335,6 +363,15 @@ bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& te
 // Whether save_frame writes only the rows of the frame's metadata: the memo
 // knows rows of a frame that differs from it there alone, all written.
 bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
+
+// Whether the frame is the compacted form of the one the memo knows rows of,
+// written with that compaction: of its rows only the sensor-frame row (which
+// held the frame's own metadata) is still to be written.
+bool written_compacted(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
+
+// Notes in the memo's rows of a frame the compacted form its rows were
+// written with (none: written as the frame is).
+void note_compacted(RegistryRunMemo::FrameRows& rows, const FrameTexts& texts);
 
 // The tables of a frame's rows that rows written ahead of the save leave to
 // it: those it writes rows of its own to before them (the entry's plan
@@ -351,7 +388,8 @@ const std::vector<std::string_view>& tables_written_at_the_save();
 // keeps for that save; frames whose rows the memo knows from the same frame
 // are left as they are.
 Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
-                          std::span<const sensors::SensorFrame> frames, RegistrySave& save);
+                          std::span<const sensors::SensorFrame> frames,
+                          FrameMetadataCompaction compaction, RegistrySave& save);
 
 // Writes the frame's rows unless this connection last wrote them from the
 // same frame of the same entry; `texts` are the frame's (taken from).

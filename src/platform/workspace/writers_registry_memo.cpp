@@ -183,6 +183,15 @@ FrameTexts frame_texts_of(const FrameInput& input) {
   }
   out.rest_digest = text_digest(rest);
   out.digest = out.rest_digest + second;
+  if (input.frame != nullptr && input.compaction != nullptr) {
+    auto compacted = std::make_shared<CompactedFrameMetadata>();
+    compacted->value = input.compaction(*input.frame);
+    compacted->text = cache::stable_json(compacted->value);
+    // As the digest of the frame with that metadata in place of its own
+    // (which the rest's text leaves out) is made.
+    out.compacted_digest = out.rest_digest + "m" + text_digest(compacted->text);
+    out.compacted = std::move(compacted);
+  }
   return out;
 }
 
@@ -194,10 +203,14 @@ std::optional<FrameTexts> remembered_texts(const RegistryRunMemo& memo, const Fr
   if (!rows.frame || !rows.text || !same_frame(*rows.frame, *input.frame)) {
     return std::nullopt;
   }
+  // Rows written with the compaction asked for, or without when none is.
+  if ((input.compaction != nullptr) != (rows.compacted != nullptr)) return std::nullopt;
   FrameTexts out;
   out.text = rows.text;
   out.rest_digest = rows.rest_digest;
   out.digest = rows.digest;
+  out.compacted = rows.compacted;
+  out.compacted_digest = rows.compacted_digest;
   return out;
 }
 
@@ -239,6 +252,12 @@ std::set<std::string> stale_objectives(const RegistryRunMemo& memo,
   return stale;
 }
 
+Status rewrite_seed_row(RowWriter& tx, std::string_view run_id, const sensors::SensorFrame& frame,
+                        const RegistryRunMemo::FrameRows& rows) {
+  if (rows.compacted == nullptr) return upsert_candidate_seed_reward_tx(tx, run_id, frame);
+  return upsert_candidate_seed_reward_tx(tx, run_id, frame, &rows.compacted->text);
+}
+
 Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
                           const sensors::SensorFrame& frame, const std::set<std::string>& stale,
                           RegistrySave& save) {
@@ -267,7 +286,7 @@ Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const FrameIn
   std::optional<sensors::SensorFrame> holder;
   QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
   if (seed_stale) {
-    QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, *frame));
+    QUARN_CHECK(rewrite_seed_row(tx, run_id, *frame, rows));
     save.memo.shared[rows.seed_key] = rows.digest;
   }
   return rewrite_objectives(tx, run_id, *frame, stale, save);
@@ -282,11 +301,12 @@ Status rewrite_shared_rows(RowWriter& tx, std::string_view run_id, const FrameIn
 Status rewrite_metadata_rows(RowWriter& tx, std::string_view run_id,
                              const sensors::SensorFrame& frame, const std::string* metadata_text,
                              const std::string* frame_text, std::string digest,
+                             const CompactedFrameMetadata* compacted,
                              RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
   const std::set<std::string> stale = stale_objectives(save.memo, rows);
   QUARN_CHECK(write_metadata_rows(tx, run_id, frame, metadata_text, frame_text, rows, true,
                                   seed_row_last_written_by(save.memo, rows),
-                                  []() -> Status { return {}; }));
+                                  []() -> Status { return {}; }, compacted));
   save.memo.shared[rows.seed_key] = digest;
   QUARN_CHECK(rewrite_objectives(tx, run_id, frame, stale, save));
   rows.digest = std::move(digest);
@@ -306,13 +326,23 @@ RegistryRunMemo::FrameRows* known_rows(RegistryRunMemo& memo, const std::string&
 
 bool written_whole(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
   return known == nullptr ||
-         (known->digest != texts.digest &&
+         (known->digest != texts.digest && !written_compacted(known, texts) &&
           (known->ahead != nullptr || known->rest_digest != texts.rest_digest));
 }
 
 bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
   return known != nullptr && known->ahead == nullptr && known->digest != texts.digest &&
-         known->rest_digest == texts.rest_digest;
+         known->rest_digest == texts.rest_digest && !written_compacted(known, texts);
+}
+
+bool written_compacted(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
+  return known != nullptr && !known->compacted_digest.empty() &&
+         known->digest != texts.digest && known->compacted_digest == texts.digest;
+}
+
+void note_compacted(RegistryRunMemo::FrameRows& rows, const FrameTexts& texts) {
+  rows.compacted = texts.compacted;
+  rows.compacted_digest = texts.compacted ? texts.compacted_digest : std::string();
 }
 
 namespace {
@@ -332,6 +362,38 @@ Status write_rows_left_ahead(RowWriter& tx, RegistryRunMemo::FrameRows& rows,
   return ahead->rows.flush(tx);
 }
 
+// The compacted form of a frame whose rows were written with that compaction
+// (as the completion saves them): its rollout and seed-reward rows and its
+// events hold what it would write; its sensor-frame row is given its text.
+// Its shared rows are written again where another frame wrote them since.
+Status save_compacted_frame(RowWriter& tx, std::string_view run_id, const FrameInput& input,
+                            FrameTexts& texts, RegistryRunMemo::FrameRows& known,
+                            RegistrySave& save) {
+  QUARN_CHECK(write_rows_left_ahead(tx, known, save));
+  std::optional<sensors::SensorFrame> holder;
+  QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
+  const bool as_given = frame == input.frame;
+  const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
+  const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
+  std::string made;
+  if (metadata_text == nullptr) {
+    made = cache::stable_json(frame->metadata);
+    metadata_text = &made;
+  }
+  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, *frame, metadata_text, frame_text, true));
+  const std::set<std::string> stale = stale_objectives(save.memo, known);
+  if (!seed_row_last_written_by(save.memo, known)) {
+    QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, *frame));
+  }
+  save.memo.shared[known.seed_key] = texts.digest;
+  QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
+  known.digest = std::move(texts.digest);
+  if (known.frame) save.memo.retired_frames.push_back(std::move(*known.frame));
+  known.frame.reset();
+  remember_frame(known, input, texts);
+  return {};
+}
+
 }  // namespace
 
 Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
@@ -343,6 +405,7 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
     QUARN_CHECK(write_rows_left_ahead(tx, *known, save));
     return rewrite_shared_rows(tx, run_id, input, *known, save);
   }
+  if (written_compacted(known, texts)) return save_compacted_frame(tx, run_id, input, texts, *known, save);
   const bool in_metadata = written_in_metadata(known, texts);
   std::string& rest_digest = texts.rest_digest;
   std::optional<sensors::SensorFrame> holder;
@@ -355,7 +418,8 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
   if (in_metadata) {
     QUARN_CHECK(rewrite_metadata_rows(tx, run_id, *frame, metadata_text, frame_text,
-                                      std::move(digest), *known, save));
+                                      std::move(digest), texts.compacted.get(), *known, save));
+    note_compacted(*known, texts);
     remember_frame(*known, input, texts);
     return {};
   }
@@ -365,7 +429,8 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   rows.rest_digest = std::move(rest_digest);
   std::vector<WrittenScore> written_scores;
   QUARN_CHECK(build_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text, rows,
-                               written_scores));
+                               written_scores, texts.compacted.get()));
+  note_compacted(rows, texts);
   note_frame_rows(save, rows, written_scores);
   remember_frame(rows, input, texts);
   save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));

@@ -64,7 +64,7 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
     // Built as for a seed-reward row last written from this frame: taken
     // only when it was (take_prepared).
     if (!write_metadata_rows(detached, run_id, read, metadata_text, frame_text, out.rows, true,
-                             true, []() -> Status { return {}; })
+                             true, []() -> Status { return {}; }, texts.compacted.get())
              .ok()) {
       return;
     }
@@ -77,9 +77,11 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
   out.rows.rest_digest = texts.rest_digest;
   if (plan.ahead) out.batch.divert(tables_written_at_the_save(), &out.left);
   const Status built = build_frame_rows(detached, run_id, candidate_id, read, metadata_text,
-                                        frame_text, out.rows, out.written_scores);
+                                        frame_text, out.rows, out.written_scores,
+                                        texts.compacted.get());
   out.batch.divert({}, nullptr);
   if (!built.ok()) return;
+  note_compacted(out.rows, texts);
   remember_frame(out.rows, input, texts);
   out.frame_id = read.sensor_frame_id;
   out.kind = PreparedFrame::Kind::Whole;
@@ -117,6 +119,7 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
     QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
   }
   known->digest = texts.digest;
+  note_compacted(*known, texts);
   if (known->frame) save.memo.retired_frames.push_back(std::move(*known->frame));
   known->frame = std::move(prepared->rows.frame);
   known->text = std::move(prepared->rows.text);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/cache.hpp"
@@ -13,6 +14,7 @@
 #include "platform/rollouts.hpp"
 #include "platform/scores.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/read_views.hpp"
 #include "platform/workspace/seed_rewards.hpp"
 #include "platform/workspace/writers_sql.hpp"
 #include "support/outcome.hpp"
@@ -1370,6 +1372,120 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
       ASSERT_EQ(first_difference(dump_as_written(db()), dump_as_written(reference_db())), "");
       ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
     }
+  }
+}
+
+// The compaction the completion applies to a frame's metadata, as a save is
+// given it: a function of the frame alone.
+Json compacted_metadata(const sensors::SensorFrame& frame) { return compacted(frame).metadata; }
+
+// Frames saved with their compaction (written ahead by their batches, or at
+// their stage's end) hold their compacted metadata in their rollout and
+// seed-reward rows at once, and their events are those of both forms: the
+// completion, saving the compacted frames, writes their sensor-frame rows
+// alone, and the rows end as those of the reference, which saves the frames
+// whole and then the completion's compacted ones, each rewriting the rows.
+TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionTheirFrameRowsOnly) {
+  std::vector<sensors::SensorFrame> stage = {full_frame("A", "a0", 0.5), failed_frame("A", "a1"),
+                                             full_frame("A", "a2", 0.25),
+                                             marked_frame("A", "a3"),
+                                             frame_for("A", "a4", "seed_full_train", 0.75)};
+  // a2 shares a0's seed-reward row.
+  stage[2].task_id = stage[0].task_id;
+  struct Case {
+    const char* name;
+    bool written_ahead;
+    // The store forgets what it wrote before the completion (a resumed
+    // run's finish), which then writes the frames' rows whole again.
+    bool reopened = false;
+  };
+  const Case kCases[] = {
+      {"saved at the stage's end", false},
+      {"written ahead by the batches, then saved", true},
+      {"saved, and the store reopened before the completion", false, true},
+  };
+  const auto entries_of = [](const std::string& id, const std::vector<sensors::SensorFrame>& frames,
+                             workspace::FrameMetadataCompaction compaction) {
+    std::vector<workspace::CandidateRegistryEntry> records;
+    Json record = entry(id, std::nullopt, "full_train_evaluated", {});
+    record.erase("sensor_frames");
+    records.push_back({std::move(record), &frames, {}, compaction});
+    return records;
+  };
+  const char* const kCounted[] = {"rollouts", "candidate_seed_rewards", "rollout_events"};
+  std::size_t case_index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "A" + std::to_string(case_index++);
+    std::vector<sensors::SensorFrame> frames = stage;
+    for (auto& frame : frames) {
+      frame.candidate_id = id;
+      frame.sensor_frame_id = id + "-" + frame.sensor_frame_id;
+    }
+    std::vector<sensors::SensorFrame> completed;
+    for (const auto& frame : frames) completed.push_back(compacted(frame));
+
+    // The reference: the frames whole, then the completion's.
+    reference_->registry_memo().reset();
+    const std::vector<Json> whole = {entry(id, std::nullopt, "full_train_evaluated", frames)};
+    const std::vector<Json> compacted_forms = {
+        entry(id, std::nullopt, "full_train_evaluated", completed)};
+    ASSERT_OK(workspace::persist_candidate_registry(*reference_, "run-1", whole));
+    ASSERT_OK(workspace::persist_candidate_registry(*reference_, "run-1", compacted_forms));
+
+    if (c.written_ahead) {
+      ASSERT_OK(workspace::persist_candidate_registry_entries(
+          store(), "run-1", entries_of(id, {}, &compacted_metadata)));
+      ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+      ASSERT_OK(workspace::write_candidate_frames_ahead(store(), "run-1", id, frames,
+                                                        &compacted_metadata));
+      ASSERT_OK(group.commit());
+    }
+    ASSERT_OK(workspace::persist_candidate_registry_entries(
+        store(), "run-1", entries_of(id, frames, &compacted_metadata)));
+    // Before the completion: the rollout rows compacted, the frames' own
+    // metadata in the sensor-frame rows, read back whole.
+    const std::string frame_ids = "SELECT sensor_frame_id FROM sensor_frames WHERE candidate_id = '" + id + "'";
+    EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM rollouts WHERE metadata_json LIKE "
+                        "'%storage_compacted%' AND sensor_frame_id IN (" + frame_ids + ")"),
+              "5");
+    ASSERT_OK_AND_ASSIGN(auto read_back,
+                         workspace::WorkspaceView(store()).sensor_frames_as_recorded("run-1"));
+    std::size_t found = 0;
+    for (const auto& frame : read_back) {
+      if (frame.candidate_id != id) continue;
+      EXPECT_EQ(frame.metadata, frames[found].metadata);
+      ++found;
+    }
+    EXPECT_EQ(found, frames.size());
+
+    if (c.reopened) reopen_store();
+    ASSERT_OK(db().exec("CREATE TEMP TABLE frame_writes (name TEXT)"));
+    for (const char* table : kCounted) {
+      for (const char* what : {"INSERT", "UPDATE"}) {
+        ASSERT_OK(db().exec(fmt::format(
+            "CREATE TEMP TRIGGER count_{0}_{1} AFTER {1} ON main.{0} BEGIN INSERT INTO "
+            "frame_writes VALUES ('{0}'); END",
+            table, what)));
+      }
+    }
+    ASSERT_OK(workspace::persist_candidate_registry_entries(store(), "run-1",
+                                                            entries_of(id, completed, nullptr)));
+    const std::string written = one(db(), "SELECT group_concat(name) FROM frame_writes");
+    if (c.reopened) {
+      EXPECT_NE(written.find("rollouts"), std::string::npos) << written;
+    } else {
+      // Only the seed-reward row a0 and a2 share, which each of them wrote
+      // last in turn (as the reference's completion writes it too).
+      EXPECT_EQ(written, "candidate_seed_rewards,candidate_seed_rewards");
+    }
+    ASSERT_OK(db().exec("DROP TABLE temp.frame_writes"));
+    for (const char* table : kCounted) {
+      for (const char* what : {"INSERT", "UPDATE"}) {
+        ASSERT_OK(db().exec(fmt::format("DROP TRIGGER temp.count_{}_{}", table, what)));
+      }
+    }
+    ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
   }
 }
 
