@@ -40,6 +40,10 @@ constexpr std::string_view kCreateIndex =
 constexpr std::string_view kBackfillUpdatedAt =
     "UPDATE request_response_cache SET updated_at = created_at WHERE updated_at = 0";
 
+constexpr std::string_view kHasUpdateTimeIndex =
+    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+    "name = 'idx_request_response_cache_namespace'";
+
 constexpr std::string_view kTouchHit =
     "UPDATE request_response_cache SET last_accessed_at = ?1, hit_count = hit_count + 1 "
     "WHERE namespace = ?2 AND cache_key = ?3";
@@ -710,8 +714,19 @@ Status RequestCache::migrate_schema() {
   }
   QUARN_CHECK(ensure_column("metadata_json", "TEXT NOT NULL DEFAULT '{}'"));
   QUARN_CHECK(ensure_column("updated_at", "REAL NOT NULL DEFAULT 0"));
-  if (auto backfilled = connection.exec(kBackfillUpdatedAt); !backfilled.ok()) {
-    return corrupt("backfill_updated_at", backfilled.error());
+  // A file that has the update-time index was backfilled when the index was
+  // made (just below, at its first opening), and every write since sets the
+  // time: the backfill's scan, which reads each row's whole response to
+  // reach the column after it, is left to files without the index.
+  auto indexed_before = [&]() -> Result<bool> {
+    QUARN_TRY(auto statement, connection.prepare(kHasUpdateTimeIndex));
+    return statement.step();
+  }();
+  if (!indexed_before.ok()) return corrupt("initialize_schema", indexed_before.error());
+  if (!*indexed_before) {
+    if (auto backfilled = connection.exec(kBackfillUpdatedAt); !backfilled.ok()) {
+      return corrupt("backfill_updated_at", backfilled.error());
+    }
   }
   if (auto indexed = connection.exec(kCreateIndex); !indexed.ok()) {
     return corrupt("initialize_schema", indexed.error());

@@ -354,10 +354,14 @@ Result<std::optional<events::EventStreamRecord>> latest_event_stream_record(
 Result<std::optional<Json>> latest_event_fields(sqlite::Connection& connection,
                                                 std::string_view run_id,
                                                 std::string_view event_type) {
+  // The order is sorted from the (run, type) index's few rows: left to
+  // itself the planner walks the (run, sequence) index backwards to spare
+  // the sort, reading every event of the run newer than the one asked for,
+  // which for an event written at the run's start is the whole stream.
   QUARN_TRY(auto statement,
             prepare_bound(connection,
                           "SELECT fields_json, event_json FROM event_stream_events WHERE run_id = "
-                          "?1 AND event_type = ?2 ORDER BY sequence_number DESC, event_id DESC "
+                          "?1 AND event_type = ?2 ORDER BY +sequence_number DESC, event_id DESC "
                           "LIMIT 1",
                           {run_id, event_type}));
   QUARN_TRY(const bool found, statement.step());

@@ -628,6 +628,7 @@ TEST_F(RequestCacheTest, FailedStepsCarryTheirLabelAndCountNothing) {
       {"rewrite", true, kBlockUpdates, CacheMode::ReadWrite, Step::Put, "put"},
       {"first write", false, kBlockInserts, CacheMode::ReadWrite, Step::Put, "put"},
       {"backfill", true,
+       "DROP INDEX idx_request_response_cache_namespace;"
        "UPDATE request_response_cache SET updated_at = 0;"
        "CREATE TRIGGER block BEFORE UPDATE ON request_response_cache "
        "BEGIN SELECT RAISE(ABORT, 'blocked'); END",
@@ -774,6 +775,21 @@ TEST_F(RequestCacheTest, ReadWriteOpeningMigratesAnOlderTable) {
   const auto newest = cache.find_equivalent("ns", Json{{"q", 1}}, "generic");
   ASSERT_TRUE(newest.ok() && newest->has_value());
   EXPECT_EQ((*newest)->cache_key, "first");
+}
+
+// A file the opening has migrated once is opened again without a pass over
+// its rows: the backfill of update times read every row's response to reach
+// the column after it, at every opening of a cache a run opens at each of its
+// service steps. The row below has no update time, as only a file from
+// before the migration's index could hold; it is left as it is.
+TEST_F(RequestCacheTest, AMigratedFileIsOpenedWithoutAPassOverItsRows) {
+  {
+    auto cache = open(CacheMode::ReadWrite);
+    ASSERT_TRUE(cache.put("ns", "first", Json{{"q", 1}}, Json("one")).ok());
+  }
+  ASSERT_TRUE(raw().exec("UPDATE request_response_cache SET updated_at = 0").ok());
+  { auto reopened = open(CacheMode::ReadWrite); }
+  EXPECT_EQ(row("ns", "first").updated_at, 0.0) << "the opening went over the rows again";
 }
 
 TEST_F(RequestCacheTest, UnusableParentDirectoryIsAnIoError) {

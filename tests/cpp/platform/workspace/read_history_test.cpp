@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/cache.hpp"
 #include "platform/events.hpp"
@@ -356,3 +357,38 @@ TEST_F(HistoryTest, EventRowsWrittenNowAndOnceReadBackTheSame) {
 }
 
 }  // namespace
+
+// The newest fields of one event type are found through the (run, type)
+// index, however many events of other types the run wrote after it: the
+// events a run announces at its start (its task pools, its program) are
+// looked up at every service step, and a look that walked the stream back
+// to them cost a step more the longer the run had gone on.
+TEST_F(HistoryTest, TheNewestFieldsOfATypeAreFoundWithoutWalkingTheStream) {
+  std::vector<events::EventStreamRecord> records;
+  records.push_back(events::EventStreamRecord::create(
+      1, "taskset.tasks.loaded", "loaded", "2026-01-01T00:00:00Z",
+      Json{{"fields", Json{{"pareto_rows", 3}}}}));
+  constexpr std::uint64_t kLater = 4000;
+  for (std::uint64_t sequence = 2; sequence <= kLater + 1; ++sequence) {
+    records.push_back(events::EventStreamRecord::create(
+        sequence, "optimizer.evaluation_result.received", "later", "2026-01-01T00:00:01Z",
+        Json{{"fields", Json{{"n", sequence}}}}));
+  }
+  ASSERT_OK(workspace::record_event_stream(store(), "run_a", records));
+  // SQLite calls the handler every 100 virtual machine instructions.
+  std::uint64_t hundreds = 0;
+  sqlite3_progress_handler(
+      db().handle(), 100,
+      [](void* counted) {
+        ++*static_cast<std::uint64_t*>(counted);
+        return 0;
+      },
+      &hundreds);
+  ASSERT_OK_AND_ASSIGN(const auto loaded,
+                       workspace::latest_event_fields(db(), "run_a", "taskset.tasks.loaded"));
+  sqlite3_progress_handler(db().handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, (Json{{"pareto_rows", 3}}));
+  // A walk over the later events takes several instructions for each.
+  EXPECT_LT(hundreds * 100, kLater) << "the look read the events written after the one asked for";
+}
