@@ -356,8 +356,6 @@ TEST_F(HistoryTest, EventRowsWrittenNowAndOnceReadBackTheSame) {
   EXPECT_EQ(last_two[0].message, "apart");
 }
 
-}  // namespace
-
 // The newest fields of one event type are found through the (run, type)
 // index, however many events of other types the run wrote after it: the
 // events a run announces at its start (its task pools, its program) are
@@ -392,3 +390,5 @@ TEST_F(HistoryTest, TheNewestFieldsOfATypeAreFoundWithoutWalkingTheStream) {
   // A walk over the later events takes several instructions for each.
   EXPECT_LT(hundreds * 100, kLater) << "the look read the events written after the one asked for";
 }
+
+}  // namespace
