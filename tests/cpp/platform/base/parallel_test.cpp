@@ -228,6 +228,9 @@ TEST(FreedOnThreads, LeftToTheBackgroundTheOwnerGoesWhileAPartIsHeld) {
 // itself, and for none of its parent's, whose threads it does not have: the
 // parent's release is still held while the child waits.
 TEST(BackgroundFree, AForkedChildWaitsForItsOwnReleasesAlone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a fork";
+#endif
   int parents_door[2];
   int childs_door[2];
   int entered[2];
@@ -251,17 +254,25 @@ TEST(BackgroundFree, AForkedChildWaitsForItsOwnReleasesAlone) {
     parallel::wait_for_background_releases();
     ::_exit(started && told && released.load() ? 0 : 1);
   }
+  // The child alone holds the write end now: a child that died before it
+  // told reads here as the end of the pipe, not as a wait for ever.
+  ::close(entered[1]);
+  entered[1] = -1;
   // The child's own release goes on only once the child is about to wait.
-  ASSERT_TRUE(read_one(entered[0]));
-  ASSERT_EQ(::write(childs_door[1], "c", 1), 1);
+  const bool child_entered = read_one(entered[0]);
+  EXPECT_TRUE(child_entered) << "the child ended before its release started";
+  if (child_entered) {
+    EXPECT_EQ(::write(childs_door[1], "c", 1), 1);
+  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Let go whatever happened above: the process's exit waits for the release.
   ASSERT_EQ(::write(parents_door[1], "p", 1), 1);
   parallel::wait_for_background_releases();
   for (int fd : {parents_door[0], parents_door[1], childs_door[0], childs_door[1], entered[0],
                  entered[1]}) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
 }
 
