@@ -4,8 +4,9 @@
 // A run saves a candidate each time its record changes, and every save
 // carries all of the candidate's frames, so the connection remembers what it
 // wrote (RegistryMemo) and a save writes only the frames that are new or
-// changed and the projections of the scores it wrote; a frame equal to the
-// one its rows were written from is not even serialised again. Of a frame
+// changed and the projections of the scores it wrote. It knows a frame by
+// the digests of its text, not by a copy of it: the memo holds a few digests
+// per frame, not the run's frames over again. Of a frame
 // changed only in its metadata (as the completion's compacted frames are) it
 // writes the rows that hold or come from the metadata, bar the events that
 // come from its other members and land on the rows they were written to
@@ -16,7 +17,6 @@
 // - An upsert of the values a row holds leaves it as it was but for updated_at.
 // - A frame's rows come from the frame its text reads back as (and the entry's candidate) alone.
 // - Equal digests mean equal texts; equal rest digests, texts equal but for the metadata.
-// - A frame takes remembered texts only when same_frame finds it equal to the frame they are of.
 // - A frame's rows are known only with the entry's candidate too (its plan link names it).
 // - Only the frame's sensor frame, seed reward, rollout and event rows come from its metadata.
 // - The observed event, and the trace-digest event at its old place, come from the rest alone.
@@ -186,32 +186,6 @@ FrameTexts frame_texts_of(const FrameInput& input) {
   return out;
 }
 
-std::optional<FrameTexts> remembered_texts(const RegistryRunMemo& memo, const FrameInput& input) {
-  if (input.frame == nullptr) return std::nullopt;
-  const auto found = memo.frames.find(input.frame->sensor_frame_id);
-  if (found == memo.frames.end()) return std::nullopt;
-  const RegistryRunMemo::FrameRows& rows = found->second;
-  if (!rows.frame || !rows.text || !same_frame(*rows.frame, *input.frame)) {
-    return std::nullopt;
-  }
-  FrameTexts out;
-  out.text = rows.text;
-  out.rest_digest = rows.rest_digest;
-  out.digest = rows.digest;
-  return out;
-}
-
-void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
-                    const FrameTexts& texts) {
-  if (input.frame == nullptr) {
-    rows.frame.reset();
-    rows.text.reset();
-    return;
-  }
-  rows.frame = *input.frame;
-  rows.text = texts.text;
-}
-
 void note_shared_rows(RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& rows) {
   memo.shared[rows.seed_key] = rows.digest;
   for (const auto& [key, objective_digest] : rows.objectives) memo.shared[key] = objective_digest;
@@ -339,7 +313,6 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   std::string& digest = texts.digest;
   RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
   if (known != nullptr && known->digest == digest) {
-    if (!known->frame) remember_frame(*known, input, texts);
     QUARN_CHECK(write_rows_left_ahead(tx, *known, save));
     return rewrite_shared_rows(tx, run_id, input, *known, save);
   }
@@ -356,7 +329,6 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   if (in_metadata) {
     QUARN_CHECK(rewrite_metadata_rows(tx, run_id, *frame, metadata_text, frame_text,
                                       std::move(digest), *known, save));
-    remember_frame(*known, input, texts);
     return {};
   }
   RegistryRunMemo::FrameRows rows;
@@ -367,7 +339,6 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   QUARN_CHECK(build_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text, rows,
                                written_scores));
   note_frame_rows(save, rows, written_scores);
-  remember_frame(rows, input, texts);
   save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
   return {};
 }
