@@ -498,14 +498,13 @@ void EventWriter::shed_committed(std::size_t first, std::size_t end,
   end = std::min(end, records_.size());
   for (std::size_t index = first; index < end; ++index) {
     EventStreamRecord& record = records_[index];
-    if (std::find(fields_read_later.begin(), fields_read_later.end(), record.event_type) !=
-        fields_read_later.end()) {
-      continue;
-    }
     record.event = Json();
-    record.fields = Json();
     std::string().swap(record.event_text);
     std::string().swap(record.fields_text);
+    if (std::find(fields_read_later.begin(), fields_read_later.end(), record.event_type) ==
+        fields_read_later.end()) {
+      record.fields = Json();
+    }
   }
 }
 

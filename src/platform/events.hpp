@@ -214,9 +214,9 @@ class EventWriter {
   // fields per event, not by the event twice over.
   void shed_stored(std::size_t first, std::size_t end);
   // The kept records before `end` are stored for good (their commit is
-  // behind): of those not of a type in `fields_read_later`, the line and
-  // the fields are let go too, so what a long run keeps of its history is a
-  // few texts per event (its type, number, id, message and time), not the
+  // behind): their line is let go too, and the fields of those not of a
+  // type in `fields_read_later`, so what a long run keeps of its history is
+  // a few texts per event (its type, number, id, message and time), not the
   // event. The feed and the workspace's stream hold the rest; what reads
   // the records later (the feed's normalization) reads such a line from the
   // feed. Records from `first` on are looked at (those before were shed by

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -247,6 +248,20 @@ TEST_F(LimitEstimateUpdatesTest, StoredStreamHoldsEveryKeptEventAfterEachEstimat
   }
   EXPECT_EQ(estimate_events(), 4u);
   stored_matches_kept("after three more");
+  // The events the first estimate's write stored were found stored by the
+  // writes after: they keep their few texts, not their line and fields (the
+  // estimate its fields).
+  const auto& kept = context_->events.records();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front().event_type, "gepa.before");
+  EXPECT_TRUE(kept.front().event_text.empty());
+  EXPECT_TRUE(kept.front().fields.is_null());
+  const auto first_estimate = std::find_if(kept.begin(), kept.end(), [](const auto& record) {
+    return record.event_type == "optimizer.limit.estimate_updated";
+  });
+  ASSERT_NE(first_estimate, kept.end());
+  EXPECT_TRUE(first_estimate->event_text.empty());
+  EXPECT_TRUE(first_estimate->fields.is_object());
 }
 
 TEST_F(LimitEstimateUpdatesTest, PreviousEstimateComesFromAResumedFeed) {
