@@ -70,10 +70,11 @@ struct RegistryRunMemo {
     // Set while the frame's rows were written ahead of its save and the rows
     // held here are still to be written.
     std::shared_ptr<RegistryAheadRows> ahead;
-    // Of rows written with the frame's metadata compacted: that form, and
-    // the digest of the frame's text with it in place of its own metadata
-    // (the frame the completion saves).
-    std::shared_ptr<const CompactedFrameMetadata> compacted;
+    // Of rows written with the frame's metadata compacted: the compaction
+    // (not the compacted form, made again from the frame where a row is
+    // written again), and the digest of the frame's text with that form in
+    // place of its own metadata (the frame the completion saves).
+    FrameMetadataCompaction compaction = nullptr;
     std::string compacted_digest;
   };
 
@@ -162,9 +163,10 @@ struct FrameTexts {
   // holds it as it is (metadata that is an object).
   std::optional<std::string> metadata;
   // With a compaction: the compacted metadata, and the digest of the
-  // frame's text with it in place of the frame's own.
+  // frame's text with it in place of the frame's own; and the compaction.
   std::shared_ptr<const CompactedFrameMetadata> compacted;
   std::string compacted_digest;
+  FrameMetadataCompaction compaction = nullptr;
 };
 
 // A score a frame's rows wrote, with its group.
@@ -333,7 +335,8 @@ Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
                           RegistrySave& save);
 
 // The frame's seed-reward row again, as the frame's rows were written: with
-// the compacted metadata the memo holds of them, if any.
+// its metadata compacted as they were, if they were (the frame being the one
+// they were written from, or its compacted form).
 Status rewrite_seed_row(RowWriter& tx, std::string_view run_id, const sensors::SensorFrame& frame,
                         const RegistryRunMemo::FrameRows& rows);
 

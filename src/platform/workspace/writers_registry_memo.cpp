@@ -191,6 +191,7 @@ FrameTexts frame_texts_of(const FrameInput& input) {
     // (which the rest's text leaves out) is made.
     out.compacted_digest = out.rest_digest + "m" + text_digest(compacted->text);
     out.compacted = std::move(compacted);
+    out.compaction = input.compaction;
   }
   return out;
 }
@@ -224,8 +225,12 @@ std::set<std::string> stale_objectives(const RegistryRunMemo& memo,
 
 Status rewrite_seed_row(RowWriter& tx, std::string_view run_id, const sensors::SensorFrame& frame,
                         const RegistryRunMemo::FrameRows& rows) {
-  if (rows.compacted == nullptr) return upsert_candidate_seed_reward_tx(tx, run_id, frame);
-  return upsert_candidate_seed_reward_tx(tx, run_id, frame, &rows.compacted->text);
+  // The compacted form itself holds the compacted metadata as its own.
+  if (rows.compaction == nullptr || rows.digest == rows.compacted_digest) {
+    return upsert_candidate_seed_reward_tx(tx, run_id, frame);
+  }
+  const std::string compacted_text = cache::stable_json(rows.compaction(frame));
+  return upsert_candidate_seed_reward_tx(tx, run_id, frame, &compacted_text);
 }
 
 Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
@@ -311,7 +316,7 @@ bool written_compacted(const RegistryRunMemo::FrameRows* known, const FrameTexts
 }
 
 void note_compacted(RegistryRunMemo::FrameRows& rows, const FrameTexts& texts) {
-  rows.compacted = texts.compacted;
+  rows.compaction = texts.compacted ? texts.compaction : nullptr;
   rows.compacted_digest = texts.compacted ? texts.compacted_digest : std::string();
 }
 
