@@ -295,6 +295,9 @@ struct GepaRunContext {
   // How many of the event writer's kept events this context has stored in the
   // workspace's event stream.
   std::size_t stored_events = 0;
+  // How many of them are shed down to what is read of them later (see
+  // store_new_kept_events).
+  std::size_t committed_events = 0;
 
   // Set while one operation of the pipelined lanes runs (HeldCursorStores):
   // the cursor stores that the serial steps it calls ask for are held back,

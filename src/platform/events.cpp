@@ -1,5 +1,6 @@
 #include "platform/events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -489,6 +490,21 @@ void EventWriter::shed_stored(std::size_t first, std::size_t end) {
     if (record.event_text.empty() || record.event.is_null()) continue;
     record.event = Json();
     std::string().swap(record.fields_text);
+  }
+}
+
+void EventWriter::shed_committed(std::size_t first, std::size_t end,
+                                 std::span<const std::string_view> fields_read_later) {
+  end = std::min(end, records_.size());
+  for (std::size_t index = first; index < end; ++index) {
+    EventStreamRecord& record = records_[index];
+    record.event = Json();
+    std::string().swap(record.event_text);
+    std::string().swap(record.fields_text);
+    if (std::find(fields_read_later.begin(), fields_read_later.end(), record.event_type) ==
+        fields_read_later.end()) {
+      record.fields = Json();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "gepa/finalisation.hpp"
 #include "gepa/generation.hpp"
 #include "gepa/run/projections.hpp"
+#include "platform/base/system.hpp"
 
 namespace quarn_gepa {
 
@@ -76,6 +77,11 @@ Result<GepaAdvanceOutcome> complete_generation_boundary(GepaRunContext& context,
 
   QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::GenerationStart,
                                      "completed", kGenerationCompleted));
+  // What the generation's steps built and freed (texts, row batches, replies)
+  // the allocator keeps for reuse in every thread's arena; handed back once a
+  // generation, the process holds what the live run does, not the sum of
+  // each arena's peak.
+  quarn_optimizer_platform::system::release_free_memory();
   return GepaAdvanceOutcome{
       GepaTickAction::stage_entered(context.run_id(), "generation_boundary"), std::nullopt,
       std::string(kGenerationCompleted), false};

@@ -1,6 +1,7 @@
 #include "gepa/run/projections.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +27,13 @@ constexpr std::uint64_t kEstimateCheckpointInterval = 10;
 constexpr double kMinSecondsChange = 60.0;
 constexpr double kMinRelativeSecondsChange = 0.1;
 constexpr double kMinUtilizationChange = 0.05;
+
+// The events whose fields are read after they are stored: the transitions
+// (whether the run told a state already, at its finish), the runtime jobs'
+// (the run's usage summary) and the limit estimates (the newest one's, for
+// the next). Of the rest a stored event keeps only its few texts.
+constexpr std::array<std::string_view, 3> kFieldsReadLater = {
+    "optimizer.state.transitioned", "runtime.job.completed", kLimitEstimateUpdatedEvent};
 
 Json forecast_summary(const limit_engine::LimitForecast& forecast) {
   Json summary = Json::object();
@@ -190,6 +198,12 @@ Status store_new_kept_events(GepaRunContext& context,
   // The kept events stored by an earlier write are stored as they were.
   const auto& kept = context.events.records();
   const std::size_t first = std::min(context.stored_events, kept.size());
+  // What an earlier write stored stays stored (a write whose commit failed
+  // puts `stored_events` back before its events), so those records need
+  // no more than what is read of them later.
+  if (context.committed_events > first) context.committed_events = 0;
+  context.events.shed_committed(context.committed_events, first, kFieldsReadLater);
+  context.committed_events = first;
   QUARN_CHECK(quarn_optimizer_platform::workspace::record_event_stream_from(
       context.workspace, context.run_id(), kept, first, before_commit));
   context.stored_events = kept.size();

@@ -589,7 +589,6 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
       batch.divert({}, nullptr);
       if (!saved.ok()) break;
       note_compacted(rows, texts);
-      remember_frame(rows, input, texts);
       frame_id = frame.sensor_frame_id;
     }
     note_shared_rows(save.memo, rows);
@@ -1039,7 +1038,6 @@ Status with_run_memo(WorkspaceStore& store, std::string_view run_id, Body&& body
     run_memo = std::move(found->second);
     memo->runs.erase(found);
   }
-  run_memo.retired_frames.clear();
   RegistrySave save(run_memo);
   if (memo->statements_of != store.connection().handle()) {
     memo->statements.clear();

@@ -58,11 +58,9 @@ struct RegistryRunMemo {
     std::string candidate_id;  // of the entry (its plan link to the frame)
     std::string digest;        // of the frame's canonical JSON (FrameTexts)
     std::string rest_digest;   // of that text with its metadata left out
-    // The frame as it was given when its rows were written, and its text: a
-    // save given a frame equal to it member for member takes the text and
-    // the digests from here instead of serialising the frame again.
-    std::optional<sensors::SensorFrame> frame;
-    std::shared_ptr<const std::string> text;
+    // No copy of the frame nor its text is kept: a long run saves thousands
+    // of frames, and copies beside the run's own would grow with its
+    // history. A frame saved again is serialised and told by its digests.
     // The sequence number the frame's trace-digest event was written with
     // (0: the frame wrote none).
     std::uint64_t digest_event_sequence = 0;
@@ -72,10 +70,11 @@ struct RegistryRunMemo {
     // Set while the frame's rows were written ahead of its save and the rows
     // held here are still to be written.
     std::shared_ptr<RegistryAheadRows> ahead;
-    // Of rows written with the frame's metadata compacted: that form, and
-    // the digest of the frame's text with it in place of its own metadata
-    // (the frame the completion saves).
-    std::shared_ptr<const CompactedFrameMetadata> compacted;
+    // Of rows written with the frame's metadata compacted: the compaction
+    // (not the compacted form, made again from the frame where a row is
+    // written again), and the digest of the frame's text with that form in
+    // place of its own metadata (the frame the completion saves).
+    FrameMetadataCompaction compaction = nullptr;
     std::string compacted_digest;
   };
 
@@ -106,10 +105,6 @@ struct RegistryRunMemo {
   // A shared row's key -> the digest of what was written to it last.
   std::unordered_map<std::string, std::string> shared;
   std::optional<Projections> projections;
-  // The frames that `frames` remembered before the last save replaced them
-  // (with frames changed only in their metadata), freed with the memo or by
-  // the next save rather than while the save writes.
-  std::vector<sensors::SensorFrame> retired_frames;
 };
 
 struct RegistryMemo {
@@ -168,9 +163,10 @@ struct FrameTexts {
   // holds it as it is (metadata that is an object).
   std::optional<std::string> metadata;
   // With a compaction: the compacted metadata, and the digest of the
-  // frame's text with it in place of the frame's own.
+  // frame's text with it in place of the frame's own; and the compaction.
   std::shared_ptr<const CompactedFrameMetadata> compacted;
   std::string compacted_digest;
+  FrameMetadataCompaction compaction = nullptr;
 };
 
 // A score a frame's rows wrote, with its group.
@@ -315,13 +311,6 @@ std::string objective_row_digest(const scores::ObjectiveSpec& spec);
 // kinds are never equal.
 FrameTexts frame_texts_of(const FrameInput& input);
 
-// The texts of a given frame equal to one whose rows this connection wrote
-// (whichever entry carried it: the texts are the frame's alone).
-std::optional<FrameTexts> remembered_texts(const RegistryRunMemo& memo, const FrameInput& input);
-
-// Notes the given frame the rows were just written from.
-void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
-                    const FrameTexts& texts);
 
 // Notes in the memo that the frame's shared rows were last written from it
 // (with `rows.digest`).
@@ -346,7 +335,8 @@ Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
                           RegistrySave& save);
 
 // The frame's seed-reward row again, as the frame's rows were written: with
-// the compacted metadata the memo holds of them, if any.
+// its metadata compacted as they were, if they were (the frame being the one
+// they were written from, or its compacted form).
 Status rewrite_seed_row(RowWriter& tx, std::string_view run_id, const sensors::SensorFrame& frame,
                         const RegistryRunMemo::FrameRows& rows);
 
@@ -417,13 +407,6 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
                     std::vector<FrameTexts>& frame_texts, FramesAhead& ahead,
                     bool written_ahead = false);
-
-// ---- The comparison (writers_registry_compare.cpp) ----
-
-// Whether two frames have the same texts and rows for certain: equal member
-// for member, their JSON values of the same types with members in the same
-// order, their floats of the same bits.
-bool same_frame(const sensors::SensorFrame& a, const sensors::SensorFrame& b);
 
 }  // namespace detail
 

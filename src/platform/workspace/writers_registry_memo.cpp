@@ -4,8 +4,9 @@
 // A run saves a candidate each time its record changes, and every save
 // carries all of the candidate's frames, so the connection remembers what it
 // wrote (RegistryMemo) and a save writes only the frames that are new or
-// changed and the projections of the scores it wrote; a frame equal to the
-// one its rows were written from is not even serialised again. Of a frame
+// changed and the projections of the scores it wrote. It knows a frame by
+// the digests of its text, not by a copy of it: the memo holds a few digests
+// per frame, not the run's frames over again. Of a frame
 // changed only in its metadata (as the completion's compacted frames are) it
 // writes the rows that hold or come from the metadata, bar the events that
 // come from its other members and land on the rows they were written to
@@ -16,7 +17,6 @@
 // - An upsert of the values a row holds leaves it as it was but for updated_at.
 // - A frame's rows come from the frame its text reads back as (and the entry's candidate) alone.
 // - Equal digests mean equal texts; equal rest digests, texts equal but for the metadata.
-// - A frame takes remembered texts only when same_frame finds it equal to the frame they are of.
 // - A frame's rows are known only with the entry's candidate too (its plan link names it).
 // - Only the frame's sensor frame, seed reward, rollout and event rows come from its metadata.
 // - The observed event, and the trace-digest event at its old place, come from the rest alone.
@@ -191,38 +191,9 @@ FrameTexts frame_texts_of(const FrameInput& input) {
     // (which the rest's text leaves out) is made.
     out.compacted_digest = out.rest_digest + "m" + text_digest(compacted->text);
     out.compacted = std::move(compacted);
+    out.compaction = input.compaction;
   }
   return out;
-}
-
-std::optional<FrameTexts> remembered_texts(const RegistryRunMemo& memo, const FrameInput& input) {
-  if (input.frame == nullptr) return std::nullopt;
-  const auto found = memo.frames.find(input.frame->sensor_frame_id);
-  if (found == memo.frames.end()) return std::nullopt;
-  const RegistryRunMemo::FrameRows& rows = found->second;
-  if (!rows.frame || !rows.text || !same_frame(*rows.frame, *input.frame)) {
-    return std::nullopt;
-  }
-  // Rows written with the compaction asked for, or without when none is.
-  if ((input.compaction != nullptr) != (rows.compacted != nullptr)) return std::nullopt;
-  FrameTexts out;
-  out.text = rows.text;
-  out.rest_digest = rows.rest_digest;
-  out.digest = rows.digest;
-  out.compacted = rows.compacted;
-  out.compacted_digest = rows.compacted_digest;
-  return out;
-}
-
-void remember_frame(RegistryRunMemo::FrameRows& rows, const FrameInput& input,
-                    const FrameTexts& texts) {
-  if (input.frame == nullptr) {
-    rows.frame.reset();
-    rows.text.reset();
-    return;
-  }
-  rows.frame = *input.frame;
-  rows.text = texts.text;
 }
 
 void note_shared_rows(RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& rows) {
@@ -254,8 +225,12 @@ std::set<std::string> stale_objectives(const RegistryRunMemo& memo,
 
 Status rewrite_seed_row(RowWriter& tx, std::string_view run_id, const sensors::SensorFrame& frame,
                         const RegistryRunMemo::FrameRows& rows) {
-  if (rows.compacted == nullptr) return upsert_candidate_seed_reward_tx(tx, run_id, frame);
-  return upsert_candidate_seed_reward_tx(tx, run_id, frame, &rows.compacted->text);
+  // The compacted form itself holds the compacted metadata as its own.
+  if (rows.compaction == nullptr || rows.digest == rows.compacted_digest) {
+    return upsert_candidate_seed_reward_tx(tx, run_id, frame);
+  }
+  const std::string compacted_text = cache::stable_json(rows.compaction(frame));
+  return upsert_candidate_seed_reward_tx(tx, run_id, frame, &compacted_text);
 }
 
 Status rewrite_objectives(RowWriter& tx, std::string_view run_id,
@@ -341,7 +316,7 @@ bool written_compacted(const RegistryRunMemo::FrameRows* known, const FrameTexts
 }
 
 void note_compacted(RegistryRunMemo::FrameRows& rows, const FrameTexts& texts) {
-  rows.compacted = texts.compacted;
+  rows.compaction = texts.compacted ? texts.compaction : nullptr;
   rows.compacted_digest = texts.compacted ? texts.compacted_digest : std::string();
 }
 
@@ -388,9 +363,6 @@ Status save_compacted_frame(RowWriter& tx, std::string_view run_id, const FrameI
   save.memo.shared[known.seed_key] = texts.digest;
   QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
   known.digest = std::move(texts.digest);
-  if (known.frame) save.memo.retired_frames.push_back(std::move(*known.frame));
-  known.frame.reset();
-  remember_frame(known, input, texts);
   return {};
 }
 
@@ -401,7 +373,6 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   std::string& digest = texts.digest;
   RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
   if (known != nullptr && known->digest == digest) {
-    if (!known->frame) remember_frame(*known, input, texts);
     QUARN_CHECK(write_rows_left_ahead(tx, *known, save));
     return rewrite_shared_rows(tx, run_id, input, *known, save);
   }
@@ -420,7 +391,6 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
     QUARN_CHECK(rewrite_metadata_rows(tx, run_id, *frame, metadata_text, frame_text,
                                       std::move(digest), texts.compacted.get(), *known, save));
     note_compacted(*known, texts);
-    remember_frame(*known, input, texts);
     return {};
   }
   RegistryRunMemo::FrameRows rows;
@@ -432,7 +402,6 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
                                written_scores, texts.compacted.get()));
   note_compacted(rows, texts);
   note_frame_rows(save, rows, written_scores);
-  remember_frame(rows, input, texts);
   save.memo.frames.insert_or_assign(frame->sensor_frame_id, std::move(rows));
   return {};
 }

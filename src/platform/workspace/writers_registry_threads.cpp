@@ -68,7 +68,6 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
              .ok()) {
       return;
     }
-    remember_frame(out.rows, input, texts);
     out.kind = PreparedFrame::Kind::Metadata;
     return;
   }
@@ -82,7 +81,6 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
   out.batch.divert({}, nullptr);
   if (!built.ok()) return;
   note_compacted(out.rows, texts);
-  remember_frame(out.rows, input, texts);
   out.frame_id = read.sensor_frame_id;
   out.kind = PreparedFrame::Kind::Whole;
 }
@@ -107,7 +105,7 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
       !seed_row_last_written_by(save.memo, *known)) {
     return std::nullopt;
   }
-  // As rewrite_metadata_rows, then remember_frame.
+  // As rewrite_metadata_rows.
   const std::set<std::string> stale = stale_objectives(save.memo, *known);
   batch.append(std::move(prepared->batch));
   known->seed_key = std::move(prepared->rows.seed_key);
@@ -120,9 +118,6 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
   }
   known->digest = texts.digest;
   note_compacted(*known, texts);
-  if (known->frame) save.memo.retired_frames.push_back(std::move(*known->frame));
-  known->frame = std::move(prepared->rows.frame);
-  known->text = std::move(prepared->rows.text);
   return Status{};
 }
 
@@ -180,10 +175,7 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
                     std::vector<FrameTexts>& frame_texts, FramesAhead& ahead,
                     bool written_ahead) {
-  const auto texts_of = [&](const FrameInput& input) {
-    auto remembered = remembered_texts(save.memo, input);
-    return remembered ? std::move(*remembered) : frame_texts_of(input);
-  };
+  const auto texts_of = [&](const FrameInput& input) { return frame_texts_of(input); };
   const std::size_t threads = preparing_threads(inputs.size());
   frame_texts.assign(inputs.size(), FrameTexts{});
   if (threads == 1) {

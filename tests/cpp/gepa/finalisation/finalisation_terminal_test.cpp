@@ -130,6 +130,20 @@ struct TerminalRun {
   workspace::WorkspaceStore& store() { return context_->workspace; }
   const quarn_gepa::ArtifactPaths& paths() { return context_->artifact_paths; }
 
+  // The fields of one of the run's kept events: a record stored for good
+  // keeps only its texts, its fields being read back from the stored stream.
+  Json fields_of(const quarn_optimizer_platform::events::EventStreamRecord& record) {
+    if (!record.fields.is_null()) return record.fields;
+    auto stored = workspace::event_stream_history(store().connection(), context().run_id());
+    EXPECT_TRUE(stored.ok());
+    if (!stored.ok()) return Json();
+    for (const auto& event : *stored) {
+      if (event.event_id == record.event_id) return event.fields;
+    }
+    ADD_FAILURE() << "event " << record.event_id << " is neither kept whole nor stored";
+    return Json();
+  }
+
   quarn_gepa::GepaStepResources resources() { return quarn_test::empty_step_resources(); }
 
   // One planned rollout effect with its reservation and queued job.
@@ -651,9 +665,9 @@ TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrd
     EXPECT_EQ(later->event_type, "optimizer.limit.estimate_updated");
   }
   EXPECT_EQ(written["optimizer_terminal_cursor"], finished.sequence_number);
-  EXPECT_EQ(finished.fields["state"], "completed");
-  EXPECT_EQ(finished.fields["cost_usd"], nullptr);
-  EXPECT_EQ(finished.fields["heldout_skipped"], false);
+  EXPECT_EQ(fields_of(finished)["state"], "completed");
+  EXPECT_EQ(fields_of(finished)["cost_usd"], nullptr);
+  EXPECT_EQ(fields_of(finished)["heldout_skipped"], false);
   EXPECT_EQ(context().events.lane(), "enrichment");
 
   const auto entries = registry_entries();
@@ -1022,7 +1036,7 @@ TEST_F(TerminalRunTest, CompletedRunOfATerminalMachineKeepsItsStateAndReadsTheRe
     return record.event_type == "gepa.run.finished";
   });
   ASSERT_NE(finished, records.rend());
-  EXPECT_EQ(finished->fields["state"], "cancelled");
+  EXPECT_EQ(fields_of(*finished)["state"], "cancelled");
   // No identity and no best index: the first candidate is final, the index stays unset.
   EXPECT_FALSE(state_.best_candidate_index.has_value());
   EXPECT_EQ(outcome.result->best_candidate["candidate_id"], "seed");
@@ -1083,10 +1097,10 @@ TEST_F(TerminalRunTest, HeldoutBestRuleNamesTheFinalCandidateEverywhere) {
   const auto& records = context().events.records();
   for (const auto& record : records) {
     if (record.event_type == "score_chart.written") {
-      EXPECT_EQ(record.fields["best_candidate_id"], "seed");
+      EXPECT_EQ(fields_of(record)["best_candidate_id"], "seed");
     }
     if (record.event_type == "gepa.run.finished") {
-      EXPECT_EQ(record.fields["best_candidate_id"], "seed");
+      EXPECT_EQ(fields_of(record)["best_candidate_id"], "seed");
     }
   }
   EXPECT_EQ(registry_entries().back().best_candidate_id, "seed");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -208,14 +209,31 @@ TEST_F(LimitEstimateUpdatesTest, StoredStreamHoldsEveryKeptEventAfterEachEstimat
     ASSERT_OK_AND_ASSIGN(const auto stored, workspace::event_stream_history(
                                                 context_->workspace.connection(), "run-1"));
     const auto& kept = context_->events.records();
+    ASSERT_OK_AND_ASSIGN(const auto feed, events::read_existing_records(context_->events.path()));
     ASSERT_EQ(stored.size(), kept.size());
+    ASSERT_EQ(feed.size(), kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      // Once stored, a kept record holds its event as its feed line only.
-      EXPECT_TRUE(kept[i].event.is_null()) << i;
-      events::EventStreamRecord whole = kept[i];
-      whole.event = Json::parse(kept[i].event_text);
+      // The stream holds every event as the feed does.
       EXPECT_EQ(events::write_event_stream_record(stored[i]),
-                events::write_event_stream_record(whole));
+                events::write_event_stream_record(feed[i]))
+          << i;
+      // Once stored, a kept record holds its event as its feed line only,
+      // and once a later write found it stored for good, its few texts
+      // alone (with the fields of the events whose fields are read later).
+      EXPECT_TRUE(kept[i].event.is_null()) << i;
+      EXPECT_EQ(kept[i].event_type, stored[i].event_type) << i;
+      EXPECT_EQ(kept[i].sequence_number, stored[i].sequence_number) << i;
+      EXPECT_EQ(kept[i].event_id, stored[i].event_id) << i;
+      if (!kept[i].event_text.empty()) {
+        events::EventStreamRecord whole = kept[i];
+        whole.event = Json::parse(kept[i].event_text);
+        EXPECT_EQ(events::write_event_stream_record(stored[i]),
+                  events::write_event_stream_record(whole));
+      } else if (kept[i].event_type == "optimizer.limit.estimate_updated") {
+        EXPECT_EQ(kept[i].fields, stored[i].fields) << i;
+      } else {
+        EXPECT_TRUE(kept[i].fields.is_null()) << i;
+      }
     }
   };
   ASSERT_OK(context_->events.emit("gepa.before", "before", Json::object()));
@@ -230,6 +248,20 @@ TEST_F(LimitEstimateUpdatesTest, StoredStreamHoldsEveryKeptEventAfterEachEstimat
   }
   EXPECT_EQ(estimate_events(), 4u);
   stored_matches_kept("after three more");
+  // The events the first estimate's write stored were found stored by the
+  // writes after: they keep their few texts, not their line and fields (the
+  // estimate its fields).
+  const auto& kept = context_->events.records();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front().event_type, "gepa.before");
+  EXPECT_TRUE(kept.front().event_text.empty());
+  EXPECT_TRUE(kept.front().fields.is_null());
+  const auto first_estimate = std::find_if(kept.begin(), kept.end(), [](const auto& record) {
+    return record.event_type == "optimizer.limit.estimate_updated";
+  });
+  ASSERT_NE(first_estimate, kept.end());
+  EXPECT_TRUE(first_estimate->event_text.empty());
+  EXPECT_TRUE(first_estimate->fields.is_object());
 }
 
 TEST_F(LimitEstimateUpdatesTest, PreviousEstimateComesFromAResumedFeed) {

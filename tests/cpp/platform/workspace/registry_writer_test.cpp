@@ -557,6 +557,13 @@ sensors::SensorFrame traced_frame(const std::string& candidate_id, const std::st
 sensors::SensorFrame compacted(sensors::SensorFrame frame) {
   Json summary = Json::object();
   summary["storage_compacted"] = true;
+  // The keys it had, as the engine's compaction lists them: a compacted form
+  // compacted again is not itself.
+  Json keys = Json::array();
+  if (frame.metadata.is_object()) {
+    for (const auto& [key, value] : frame.metadata.items()) keys.push_back(key);
+  }
+  summary["original_metadata_keys"] = std::move(keys);
   summary["summary"] = frame.metadata["summary"];
   summary["rollout_trace"] = Json{{"task_id", frame.task_id}, {"summary", Json{{"reward", 1}}}};
   frame.metadata = std::move(summary);
@@ -1449,6 +1456,11 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
     EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM rollouts WHERE metadata_json LIKE "
                         "'%storage_compacted%' AND sensor_frame_id IN (" + frame_ids + ")"),
               "5");
+    // So do the seed-reward rows, a0's and a2's shared one too, which the
+    // save after the batches writes again from each of them in turn.
+    EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM candidate_seed_rewards WHERE candidate_id = '" + id +
+                            "' AND metadata_json NOT LIKE '%storage_compacted%'"),
+              "0");
     ASSERT_OK_AND_ASSIGN(auto read_back,
                          workspace::WorkspaceView(store()).sensor_frames_as_recorded("run-1"));
     std::size_t found = 0;
@@ -1485,6 +1497,12 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
         ASSERT_OK(db().exec(fmt::format("DROP TRIGGER temp.count_{}_{}", table, what)));
       }
     }
+    ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
+    // The completion's frames saved once more (a0's and a2's shared row
+    // written again from each) hold their own metadata there, as they did.
+    ASSERT_OK(workspace::persist_candidate_registry_entries(store(), "run-1",
+                                                            entries_of(id, completed, nullptr)));
+    ASSERT_OK(workspace::persist_candidate_registry(*reference_, "run-1", compacted_forms));
     ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
   }
 }
