@@ -784,6 +784,17 @@ struct EntryFrames {
 // (each record with its frames' JSON forms) and forgets its memo each time.
 class RegistryEntriesTest : public RegistryMemoTest {
  protected:
+  // The stage's frames as candidate `id`'s own, for a case of its own.
+  static std::vector<sensors::SensorFrame> frames_of(const std::vector<sensors::SensorFrame>& stage,
+                                                     const std::string& id) {
+    std::vector<sensors::SensorFrame> frames = stage;
+    for (auto& frame : frames) {
+      frame.candidate_id = id;
+      frame.sensor_frame_id = id + "-" + frame.sensor_frame_id;
+    }
+    return frames;
+  }
+
   std::string save_entries(const std::vector<EntryFrames>& entries, bool store_as_json = false) {
     std::vector<Json> forms;
     std::vector<workspace::CandidateRegistryEntry> records;
@@ -1331,11 +1342,7 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
     SCOPED_TRACE(c.name);
     // Each case its own candidate, registered before its stage.
     const std::string id = "A" + std::to_string(case_index++);
-    std::vector<sensors::SensorFrame> frames = stage;
-    for (auto& frame : frames) {
-      frame.candidate_id = id;
-      frame.sensor_frame_id = id + "-" + frame.sensor_frame_id;
-    }
+    std::vector<sensors::SensorFrame> frames = frames_of(stage, id);
     if (c.batches.front() != Batch::CandidateUnsaved) {
       ASSERT_EQ(save_entries({{id, std::nullopt, "registered", {}}}), "ok");
     }
@@ -1424,11 +1431,7 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string id = "A" + std::to_string(case_index++);
-    std::vector<sensors::SensorFrame> frames = stage;
-    for (auto& frame : frames) {
-      frame.candidate_id = id;
-      frame.sensor_frame_id = id + "-" + frame.sensor_frame_id;
-    }
+    std::vector<sensors::SensorFrame> frames = frames_of(stage, id);
     std::vector<sensors::SensorFrame> completed;
     for (const auto& frame : frames) completed.push_back(compacted(frame));
 
