@@ -418,7 +418,7 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds, bool allow_manual_step,
     const std::optional<std::string_view>& only_request_id,
-    const std::vector<std::string>& passed_over = {},
+    const std::function<std::vector<std::string>()>& passed_over_now = nullptr,
     const std::optional<std::string>& now = std::nullopt) {
   QUARN_CHECK(recover_expired_run_requests(store));
   // Named references rather than a structured binding: clang before 16 refuses
@@ -436,6 +436,10 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_queued_run_request(
   return detail::in_immediate_transaction(store, [&]() -> Result<Claimed> {
     std::string request_id;
     {
+      // Read under the write lock: a request put back by a claimer that
+      // named it first is seen named here.
+      const std::vector<std::string> passed_over =
+          passed_over_now ? passed_over_now() : std::vector<std::string>{};
       QUARN_TRY(auto select, store.connection().prepare(fmt::format(R"sql(
 SELECT request_id FROM run_requests AS queued
 WHERE queued.status = 'queued' AND (?1 OR queued.manual_step = 0)
@@ -520,7 +524,7 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request(
 
 Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request_passing_over(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
-    std::uint64_t lease_seconds, const std::vector<std::string>& passed_over,
+    std::uint64_t lease_seconds, const std::function<std::vector<std::string>()>& passed_over,
     const std::optional<std::string>& now) {
   return claim_queued_run_request(store, lease_id, worker_id, lease_seconds, false, std::nullopt,
                                   passed_over, now);

@@ -251,12 +251,14 @@ Result<std::optional<WorkspaceRunRequestStatus>> claim_next_run_request(
 Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
     std::uint64_t lease_seconds);
-// The same, passing over the queued requests named in `passed_over` (they
-// stay queued for another claimer) and, given `now` (RFC 3339), those whose
-// next try is later.
+// The same, passing over the queued requests `passed_over` names (they stay
+// queued for another claimer) and, given `now` (RFC 3339), those whose next
+// try is later. `passed_over` is asked inside the claim's transaction: a
+// request another claimer names and then puts back in the queue is passed
+// over here however the two claims interleave.
 Result<std::optional<WorkspaceRunRequestStatus>> claim_next_auto_run_request_passing_over(
     WorkspaceStore& store, std::string_view lease_id, const std::optional<std::string>& worker_id,
-    std::uint64_t lease_seconds, const std::vector<std::string>& passed_over,
+    std::uint64_t lease_seconds, const std::function<std::vector<std::string>()>& passed_over,
     const std::optional<std::string>& now = std::nullopt);
 // The same rules for one named request (manual-step ones included): none when
 // it is not queued or its cache namespace is held.

@@ -408,9 +408,11 @@ Result<GepaServiceWorkerOutcome> tick_next_unit_inner(const GepaServiceSlotSetti
                                                        slot.lease_seconds)
                    : workspace::claim_next_auto_run_request_passing_over(
                          store, lease_id, worker_id, slot.lease_seconds,
-                         services.waiting_for_variables != nullptr
-                             ? services.waiting_for_variables->held_back()
-                             : std::vector<std::string>{},
+                         [&] {
+                           return services.waiting_for_variables != nullptr
+                                      ? services.waiting_for_variables->held_back()
+                                      : std::vector<std::string>{};
+                         },
                          platform::text::format_rfc3339(services.clock->now())));
   if (!claimed_request) return nothing_to_claim();
   remember_claimed_lease(store, slot.db_path, *claimed_request);

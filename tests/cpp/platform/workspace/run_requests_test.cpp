@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "gepa/engine/version.hpp"
 #include "platform/base/digest.hpp"
@@ -266,6 +267,33 @@ TEST_F(RunRequestsTest, EightThreadsOneKeyOneRequest) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(text("SELECT count(*) FROM run_requests"), "1");
+}
+
+// The requests a claim passes over (those a slot of this process put back in
+// the queue, its proposer's needs missing) are asked for under the claim's
+// write lock: asked before it, a request another slot named and put back
+// meanwhile was claimed again, and shown running for a moment.
+TEST_F(RunRequestsTest, TheRequestsPassedOverAreAskedUnderTheClaimsLock) {
+  const auto held = submit("run-held");
+  submit("run-other");
+  exec("UPDATE run_requests SET submitted_at = '2024-01-01 00:00:05'");
+  exec("UPDATE run_requests SET submitted_at = '2024-01-01 00:00:01' WHERE run_id = 'run-held'");
+  bool asked = false;
+  bool under_the_lock = false;
+  ASSERT_OK_AND_ASSIGN(auto claimed,
+                       workspace::claim_next_auto_run_request_passing_over(
+                           store(), "lease", std::nullopt, 60, [&] {
+                             asked = true;
+                             under_the_lock = sqlite3_get_autocommit(
+                                                  store().connection().handle()) == 0;
+                             return std::vector<std::string>{held.request_id};
+                           }));
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->run_id, "run-other");
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(under_the_lock)
+      << "the requests passed over were asked outside the claim's transaction";
+  EXPECT_EQ(text("SELECT status FROM run_requests WHERE run_id = 'run-held'"), "queued");
 }
 
 TEST_F(RunRequestsTest, ClaimOrderManualStepAndPin) {
