@@ -1,5 +1,7 @@
 #include "gepa/runtime/worker_threads.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -9,8 +11,6 @@
 #include <utility>
 
 #include "platform/base/parallel.hpp"
-
-#include <unistd.h>
 
 namespace quarn_gepa::runtime {
 

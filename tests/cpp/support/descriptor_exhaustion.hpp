@@ -10,18 +10,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <vector>
-
-#include "support/single_threaded.hpp"
 
 namespace quarn_test {
 
 class DescriptorExhaustion {
  public:
   DescriptorExhaustion() {
-    // Under a sanitizer another thread's checks open a pipe: a thread the
-    // test started before is let end first.
-    wait_until_single_threaded();
+    let_other_threads_end();
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     rlimit lowered = saved_;
@@ -49,6 +50,20 @@ class DescriptorExhaustion {
   }
 
  private:
+  // A thread the test started before (a database closed in the background)
+  // is let end first: under a sanitizer its last checks open a pipe, and
+  // would report a fault of their own with every descriptor taken. One still
+  // running after 30 s is left as it is.
+  static void let_other_threads_end() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      const std::filesystem::directory_iterator tasks("/proc/self/task", error);
+      if (error || std::distance(tasks, std::filesystem::directory_iterator()) <= 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   rlimit saved_{};
   std::vector<int> held_;
 };
