@@ -718,7 +718,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
       registry_entries.push_back({std::move(record), &candidate.sensor_frames, {}});
     }
     Status persisted =
-        workspace::persist_candidate_registry_entries(store, run_id, registry_entries);
+        workspace::persist_completed_candidate_registry_entries(store, run_id, registry_entries);
     QUARN_CHECK(built.wait());
     QUARN_CHECK(persisted);
     written_files = built.take_written();

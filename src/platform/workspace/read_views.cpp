@@ -59,7 +59,9 @@ Result<std::vector<sensors::SensorFrame>> WorkspaceView::sensor_frames_as_record
     std::string_view run_id) const {
   return json_records<sensors::SensorFrame>(
       store_->connection(), run_id,
-      "SELECT frame_json FROM sensor_frames WHERE run_id = ?1 ORDER BY rowid");
+      "SELECT COALESCE(full.frame_json, frame.frame_json) FROM sensor_frames AS frame "
+      "LEFT JOIN full_sensor_frames AS full ON full.run_id = frame.run_id AND "
+      "full.sensor_frame_id = frame.sensor_frame_id WHERE frame.run_id = ?1 ORDER BY frame.rowid");
 }
 
 Result<std::vector<rollouts::RolloutRecord>> WorkspaceView::rollout_records(

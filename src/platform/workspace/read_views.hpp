@@ -25,10 +25,13 @@ class WorkspaceView {
 
   Result<std::vector<artifacts::ArtifactRef>> artifact_refs(std::string_view run_id) const;
   Result<std::vector<sensors::SensorFrame>> sensor_frames(std::string_view run_id) const;
-  // The same frames in the order they were first stored, which is the order
-  // a candidate's frames were evaluated in (a frame's row is only ever
-  // updated in place): a restored candidate gets its frames back as the live
-  // one held them.
+  // The frames as the run holds them, in the order they were first stored,
+  // which is the order a candidate's frames were evaluated in (a frame's row
+  // is only ever updated in place): a restored candidate gets its frames back
+  // as the live one held them. A frame whose row holds its metadata
+  // compacted while the run goes on is read from the full form kept beside
+  // it; the others (and every frame of a workspace written before such rows
+  // were) from their rows.
   Result<std::vector<sensors::SensorFrame>> sensor_frames_as_recorded(std::string_view run_id) const;
   Result<std::vector<rollouts::RolloutRecord>> rollout_records(std::string_view run_id) const;
   Result<std::vector<json::Json>> candidate_records(std::string_view run_id) const;

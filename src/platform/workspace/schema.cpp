@@ -749,6 +749,17 @@ constexpr TableDefinition kTables[] = {
   PRIMARY KEY (run_id, sensor_frame_id),
   FOREIGN KEY (run_id, candidate_id) REFERENCES candidates (run_id, candidate_id) ON DELETE CASCADE
 )sql"},
+    // The frames whose sensor_frames row holds their metadata compacted, as
+    // the run holds them: a resumed run and the proposer read them back from
+    // here while the run goes on; its completion drops them.
+    {"full_sensor_frames", R"sql(
+  run_id TEXT NOT NULL,
+  sensor_frame_id TEXT NOT NULL,
+  frame_json TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (run_id, sensor_frame_id),
+  FOREIGN KEY (run_id, sensor_frame_id) REFERENCES sensor_frames (run_id, sensor_frame_id) ON DELETE CASCADE
+)sql"},
     {"rollouts", R"sql(
   run_id TEXT NOT NULL,
   rollout_record_id TEXT NOT NULL,

@@ -11,7 +11,7 @@
 // tests that compare an upgraded database with a fresh one.
 namespace quarn_optimizer_platform::workspace::schema {
 
-inline constexpr std::size_t kTableCount = 54;
+inline constexpr std::size_t kTableCount = 55;
 inline constexpr std::size_t kIndexCount = 83;
 
 // The connection's pragmas (foreign keys, WAL journaling): run outside any

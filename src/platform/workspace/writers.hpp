@@ -173,6 +173,10 @@ Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
                               const std::string* metadata_text = nullptr,
                               const std::string* frame_text = nullptr,
                               bool only_metadata = false);
+// The frame as the run holds it, of a frame whose sensor_frames row holds
+// its metadata compacted: `frame_text` is the canonical text of its JSON form.
+Status upsert_full_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
+                                   std::string_view sensor_frame_id, std::string_view frame_text);
 Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,
                                 const rollouts::RolloutRecord& record,
                                 const std::string* metadata_text = nullptr,
@@ -219,10 +223,11 @@ Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id
 // holds in place of the frame's own (a pure function of the frame). Given to
 // a save, the frames' rollout and seed-reward rows are written in that form
 // at once, so that the completion, saving the frames with their metadata so
-// compacted, finds them written: the sensor-frame rows keep the frames' own
-// metadata until then, which a resumed run and the proposer read the frames
-// back from. The rollout events are those of both forms (the compacted
-// form's in place of the frame's where both have one at the same place).
+// compacted, finds them written: so are the sensor-frame rows, the frames
+// as given kept beside them until then (full_sensor_frames), which a resumed
+// run and the proposer read the frames back from. The rollout events are
+// those of both forms (the compacted form's in place of the frame's where
+// both have one at the same place).
 using FrameMetadataCompaction = Json (*)(const sensors::SensorFrame& frame);
 
 // A registry entry held as its record and its frames: `record` is the JSON
@@ -249,6 +254,15 @@ struct CandidateRegistryEntry {
 // (`sensor_frames` null) is saved as its record reads.
 Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_view run_id,
                                           const std::vector<CandidateRegistryEntry>& entries);
+
+// The same save, by the run's completion, whose entries' frames are the
+// compacted forms of those the run held: the full forms kept beside the
+// sensor-frame rows written compacted (full_sensor_frames), which only a run
+// going on reads back, are dropped in the same transaction, so that the run
+// ends with the rows of its frames in their compacted form alone.
+Status persist_completed_candidate_registry_entries(
+    WorkspaceStore& store, std::string_view run_id,
+    const std::vector<CandidateRegistryEntry>& entries);
 
 // Writes the rows of frames that the candidate's entry will carry at its next
 // save (a stage's new frames, as the stage's batches are recorded), within

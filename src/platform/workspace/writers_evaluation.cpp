@@ -46,6 +46,12 @@ const UpsertSpec& sensor_frame_spec() {
   return spec;
 }
 
+const UpsertSpec& full_sensor_frame_spec() {
+  static const UpsertSpec spec{
+      "full_sensor_frames", {"run_id", "sensor_frame_id", "frame_json"}, {"run_id", "sensor_frame_id"}};
+  return spec;
+}
+
 const UpsertSpec& rollout_spec() {
   static const UpsertSpec spec{
       "rollouts",
@@ -187,6 +193,13 @@ Status upsert_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
        borrowed(frame.split), borrowed(frame.evaluation_stage), real(frame.reward),
        borrowed(frame.status), frame.trace_digest ? borrowed(digest) : SqlValue(std::monostate{}),
        borrowed(usage), failure_json(frame.failure), std::move(record_text)});
+}
+
+Status upsert_full_sensor_frame_tx(RowWriter& tx, std::string_view run_id,
+                                   std::string_view sensor_frame_id,
+                                   std::string_view frame_text) {
+  return upsert(tx, full_sensor_frame_spec(),
+                {borrowed(run_id), borrowed(sensor_frame_id), borrowed(frame_text)});
 }
 
 Status upsert_rollout_record_tx(RowWriter& tx, std::string_view run_id,

@@ -296,7 +296,26 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
   std::string made;
   if (given == nullptr) made = cache::stable_json(frame.metadata);
   const std::string& metadata_text = given != nullptr ? *given : made;
-  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text, frame_text, rest_written));
+  if (compacted != nullptr && compacted->frame_text && frame_text != nullptr) {
+    // Written compacted at once, as the completion leaves it: the frame as
+    // the run holds it, which a resumed run reads back, is kept beside.
+    QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, frame, &compacted->text,
+                                       &*compacted->frame_text, rest_written));
+    QUARN_CHECK(upsert_full_sensor_frame_tx(tx, run_id, frame.sensor_frame_id, *frame_text));
+    rows.frame_row_compacted = true;
+  } else {
+    QUARN_CHECK(
+        upsert_sensor_frame_tx(tx, run_id, frame, &metadata_text, frame_text, rest_written));
+    if (rows.frame_row_compacted) {
+      // The full form kept before is the frame's row now: the same text,
+      // so that a reader of either reads this frame.
+      std::string own;
+      if (frame_text == nullptr) own = record::record_text(frame);
+      QUARN_CHECK(upsert_full_sensor_frame_tx(tx, run_id, frame.sensor_frame_id,
+                                              frame_text != nullptr ? *frame_text : own));
+      rows.frame_row_compacted = false;
+    }
+  }
   // The rows that hold the metadata again hold its compacted form when
   // there is one, as the completion leaves them.
   const std::string& stored_text = compacted != nullptr ? compacted->text : metadata_text;
@@ -492,7 +511,8 @@ std::string entry_text(const Json& value, const Json* sensor_frames,
 
 const std::vector<std::string_view>& frame_table_order() {
   static const std::vector<std::string_view> order{
-      "sensor_frames",  "candidate_seed_rewards", "plan_links",          "rollout_jobs",
+      "sensor_frames",  "full_sensor_frames",     "candidate_seed_rewards", "plan_links",
+      "rollout_jobs",
       "rollouts",       "rollout_events",         "objectives",          "scores",
       "trace_annotations", "evidence_frames",     "verifier_jobs",       "subagent_invocations",
       "optimizer_jobs"};
@@ -563,7 +583,8 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
     auto ahead = std::make_shared<RegistryAheadRows>(RowBatch(frame_table_order(), 1));
     std::vector<WrittenScore> written_scores;
     std::string frame_id;
-    if (prepared != nullptr && prepared->kind == PreparedFrame::Kind::Whole) {
+    if (prepared != nullptr && prepared->kind == PreparedFrame::Kind::Whole &&
+        keeps_full_form(known, prepared->rows)) {
       batch.append(std::move(prepared->batch));
       ahead->rows.append(std::move(prepared->left));
       rows = std::move(prepared->rows);
@@ -583,6 +604,7 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
       rows.candidate_id = candidate_id;
       rows.digest = texts.digest;
       rows.rest_digest = texts.rest_digest;
+      rows.frame_row_compacted = known != nullptr && known->frame_row_compacted;
       batch.divert(tables_written_at_the_save(), &ahead->rows);
       saved = build_frame_rows(tx, run_id, candidate_id, frame, metadata_text, frame_text, rows,
                                written_scores, texts.compacted.get());
@@ -1094,17 +1116,42 @@ Status persist_candidate_registry(WorkspaceStore& store, std::string_view run_id
   });
 }
 
+namespace detail {
+namespace {
+
+Status write_entries(RowWriter& tx, std::string_view run_id,
+                     const std::vector<CandidateRegistryEntry>& entries, RegistrySave& save) {
+  for (const auto& entry : entries) {
+    if (entry.sensor_frames == nullptr && !entry.member_texts.empty()) {
+      return OptimizerError::invariant("registry entry members given as text without its frames");
+    }
+    QUARN_CHECK(write_entry(tx, run_id, entry.record, entry.sensor_frames, save,
+                            entry.member_texts, entry.compaction));
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace detail
+
 Status persist_candidate_registry_entries(WorkspaceStore& store, std::string_view run_id,
                                           const std::vector<CandidateRegistryEntry>& entries) {
   using namespace detail;
   return run_registry_save(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
-    for (const auto& entry : entries) {
-      if (entry.sensor_frames == nullptr && !entry.member_texts.empty()) {
-        return OptimizerError::invariant("registry entry members given as text without its frames");
-      }
-      QUARN_CHECK(write_entry(tx, run_id, entry.record, entry.sensor_frames, save,
-                              entry.member_texts, entry.compaction));
-    }
+    return write_entries(tx, run_id, entries, save);
+  });
+}
+
+Status persist_completed_candidate_registry_entries(
+    WorkspaceStore& store, std::string_view run_id,
+    const std::vector<CandidateRegistryEntry>& entries) {
+  using namespace detail;
+  return run_registry_save(store, run_id, [&](RowWriter& tx, RegistrySave& save) -> Status {
+    QUARN_CHECK(write_entries(tx, run_id, entries, save));
+    // One statement for the run, not one per frame: the sensor-frame rows
+    // (compacted, or written as given above) hold the frames as they end.
+    QUARN_CHECK(run_delete(tx, "DELETE FROM full_sensor_frames WHERE run_id = ?1", run_id));
+    for (auto& [id, rows] : save.memo.frames) rows.frame_row_compacted = false;
     return {};
   });
 }

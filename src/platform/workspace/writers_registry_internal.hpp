@@ -48,6 +48,9 @@ struct RegistryAheadRows {
 struct CompactedFrameMetadata {
   Json value;
   std::string text;
+  // The canonical text of the frame with that metadata in place of its own
+  // (as the completion saves it), when the frame is taken as it is given.
+  std::optional<std::string> frame_text;
 };
 
 // What one connection's registry saves wrote for one run (when a save may
@@ -76,6 +79,9 @@ struct RegistryRunMemo {
     // place of its own metadata (the frame the completion saves).
     FrameMetadataCompaction compaction = nullptr;
     std::string compacted_digest;
+    // The sensor-frame row holds the compacted form's text (the frame as
+    // given is kept in full_sensor_frames): the completion finds it written.
+    bool frame_row_compacted = false;
   };
 
   // The projections as the last save left them; they equal a rebuild from
@@ -279,7 +285,12 @@ const std::string* frame_id_of(const FrameInput& input);
 // `rows.seed_key`, for the caller to note in the memo.
 // With `compacted`, the rollout and seed-reward rows hold the compacted
 // metadata, and the events are the frame's with the compacted form's merged
-// in (put in place of the frame's event of the same id, the rest after).
+// in (put in place of the frame's event of the same id, the rest after); so
+// does the sensor-frame row, of a frame taken as given (`frame_text` and the
+// compacted form's text at hand), whose own text then goes to
+// full_sensor_frames (`rows.frame_row_compacted` says which was done).
+// Without, a frame whose full form was kept (`rows.frame_row_compacted`)
+// has it written again as its sensor-frame row now holds it.
 Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
                            const sensors::SensorFrame& frame, const std::string* given,
                            const std::string* frame_text, RegistryRunMemo::FrameRows& rows,
@@ -358,6 +369,12 @@ bool written_in_metadata(const RegistryRunMemo::FrameRows* known, const FrameTex
 // written with that compaction: of its rows only the sensor-frame row (which
 // held the frame's own metadata) is still to be written.
 bool written_compacted(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
+
+// Whether rows built for a frame without the memo (`built`) may stand for
+// the rows the memo knows of it: unless those kept the frame's full form
+// beside its sensor-frame row and the built ones do not write it anew.
+bool keeps_full_form(const RegistryRunMemo::FrameRows* known,
+                     const RegistryRunMemo::FrameRows& built);
 
 // Notes in the memo's rows of a frame the compacted form its rows were
 // written with (none: written as the frame is).

@@ -18,7 +18,8 @@
 // - A frame's rows come from the frame its text reads back as (and the entry's candidate) alone.
 // - Equal digests mean equal texts; equal rest digests, texts equal but for the metadata.
 // - A frame's rows are known only with the entry's candidate too (its plan link names it).
-// - Only the frame's sensor frame, seed reward, rollout and event rows come from its metadata.
+// - Only the frame's sensor frame (and full form), seed reward, rollout and event rows come from
+//   its metadata.
 // - The observed event, and the trace-digest event at its old place, come from the rest alone.
 // - No other connection committed since the last save (PRAGMA data_version, under the lock).
 // - Nothing else on this connection writes a row with the keys a frame's rows have.
@@ -187,6 +188,7 @@ FrameTexts frame_texts_of(const FrameInput& input) {
     auto compacted = std::make_shared<CompactedFrameMetadata>();
     compacted->value = input.compaction(*input.frame);
     compacted->text = cache::stable_json(compacted->value);
+    compacted->frame_text = put_metadata_text(rest, compacted->text);
     // As the digest of the frame with that metadata in place of its own
     // (which the rest's text leaves out) is made.
     out.compacted_digest = out.rest_digest + "m" + text_digest(compacted->text);
@@ -315,6 +317,11 @@ bool written_compacted(const RegistryRunMemo::FrameRows* known, const FrameTexts
          known->digest != texts.digest && known->compacted_digest == texts.digest;
 }
 
+bool keeps_full_form(const RegistryRunMemo::FrameRows* known,
+                     const RegistryRunMemo::FrameRows& built) {
+  return known == nullptr || !known->frame_row_compacted || built.frame_row_compacted;
+}
+
 void note_compacted(RegistryRunMemo::FrameRows& rows, const FrameTexts& texts) {
   rows.compaction = texts.compacted ? texts.compaction : nullptr;
   rows.compacted_digest = texts.compacted ? texts.compacted_digest : std::string();
@@ -339,23 +346,26 @@ Status write_rows_left_ahead(RowWriter& tx, RegistryRunMemo::FrameRows& rows,
 
 // The compacted form of a frame whose rows were written with that compaction
 // (as the completion saves them): its rollout and seed-reward rows and its
-// events hold what it would write; its sensor-frame row is given its text.
-// Its shared rows are written again where another frame wrote them since.
+// events hold what it would write, and so does its sensor-frame row when it
+// was written compacted too (else it is given its text here). Its shared
+// rows are written again where another frame wrote them since.
 Status save_compacted_frame(RowWriter& tx, std::string_view run_id, const FrameInput& input,
                             FrameTexts& texts, RegistryRunMemo::FrameRows& known,
                             RegistrySave& save) {
   QUARN_CHECK(write_rows_left_ahead(tx, known, save));
   std::optional<sensors::SensorFrame> holder;
   QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
-  const bool as_given = frame == input.frame;
-  const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
-  const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
-  std::string made;
-  if (metadata_text == nullptr) {
-    made = cache::stable_json(frame->metadata);
-    metadata_text = &made;
+  if (!known.frame_row_compacted) {
+    const bool as_given = frame == input.frame;
+    const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
+    const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
+    std::string made;
+    if (metadata_text == nullptr) {
+      made = cache::stable_json(frame->metadata);
+      metadata_text = &made;
+    }
+    QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, *frame, metadata_text, frame_text, true));
   }
-  QUARN_CHECK(upsert_sensor_frame_tx(tx, run_id, *frame, metadata_text, frame_text, true));
   const std::set<std::string> stale = stale_objectives(save.memo, known);
   if (!seed_row_last_written_by(save.memo, known)) {
     QUARN_CHECK(upsert_candidate_seed_reward_tx(tx, run_id, *frame));
@@ -397,6 +407,7 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   rows.candidate_id = candidate_id;
   rows.digest = std::move(digest);
   rows.rest_digest = std::move(rest_digest);
+  rows.frame_row_compacted = known != nullptr && known->frame_row_compacted;
   std::vector<WrittenScore> written_scores;
   QUARN_CHECK(build_frame_rows(tx, run_id, candidate_id, *frame, metadata_text, frame_text, rows,
                                written_scores, texts.compacted.get()));

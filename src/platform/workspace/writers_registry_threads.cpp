@@ -93,6 +93,9 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
                                     RegistrySave& save) {
   if (prepared == nullptr || prepared->kind == PreparedFrame::Kind::None) return std::nullopt;
   RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
+  // Rows built without the memo leave a full form kept before as it was:
+  // they are taken only where none was, or where they keep it anew.
+  if (!keeps_full_form(known, prepared->rows)) return std::nullopt;
   if (prepared->kind == PreparedFrame::Kind::Whole) {
     if (!written_whole(known, texts)) return std::nullopt;
     note_frame_rows(save, prepared->rows, prepared->written_scores);
@@ -110,6 +113,7 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
   batch.append(std::move(prepared->batch));
   known->seed_key = std::move(prepared->rows.seed_key);
   known->digest_event_sequence = prepared->rows.digest_event_sequence;
+  known->frame_row_compacted = prepared->rows.frame_row_compacted;
   save.memo.shared[known->seed_key] = texts.digest;
   if (!stale.empty()) {
     std::optional<sensors::SensorFrame> holder;

@@ -31,7 +31,8 @@ using quarn_optimizer_platform::ErrorKind;
 // saves are compared.
 const char* const kRegistryTables[] = {
     "candidates",      "candidate_payloads", "candidate_deltas",  "acceptance_decisions",
-    "plan_links",      "sensor_frames",      "candidate_seed_rewards", "rollout_jobs",
+    "plan_links",      "sensor_frames",      "full_sensor_frames", "candidate_seed_rewards",
+    "rollout_jobs",
     "rollouts",        "rollout_events",     "objectives",        "scores",
     "trace_annotations", "evidence_frames",  "verifier_jobs",     "subagent_invocations",
     "optimizer_jobs",  "score_vectors",      "pareto_comparisons", "frontier_cells",
@@ -1394,11 +1395,13 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
 Json compacted_metadata(const sensors::SensorFrame& frame) { return compacted(frame).metadata; }
 
 // Frames saved with their compaction (written ahead by their batches, or at
-// their stage's end) hold their compacted metadata in their rollout and
-// seed-reward rows at once, and their events are those of both forms: the
-// completion, saving the compacted frames, writes their sensor-frame rows
-// alone, and the rows end as those of the reference, which saves the frames
-// whole and then the completion's compacted ones, each rewriting the rows.
+// their stage's end) hold their compacted metadata in their sensor-frame,
+// rollout and seed-reward rows at once, the frames as given kept beside for
+// a resumed run to read back, and their events are those of both forms: the
+// completion, saving the compacted frames, writes none of their rows (and
+// drops the full forms), and the rows end as those of the reference, which
+// saves the frames whole and then the completion's compacted ones, each
+// rewriting the rows.
 TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionTheirFrameRowsOnly) {
   std::vector<sensors::SensorFrame> stage = {full_frame("A", "a0", 0.5), failed_frame("A", "a1"),
                                              full_frame("A", "a2", 0.25),
@@ -1426,7 +1429,8 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
     records.push_back({std::move(record), &frames, {}, compaction});
     return records;
   };
-  const char* const kCounted[] = {"rollouts", "candidate_seed_rewards", "rollout_events"};
+  const char* const kCounted[] = {"sensor_frames", "rollouts", "candidate_seed_rewards",
+                                  "rollout_events"};
   std::size_t case_index = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1464,6 +1468,14 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
     EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM candidate_seed_rewards WHERE candidate_id = '" + id +
                             "' AND metadata_json NOT LIKE '%storage_compacted%'"),
               "0");
+    // The sensor-frame rows hold the completion's frames already; the
+    // frames as given are kept beside them.
+    EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM sensor_frames WHERE candidate_id = '" + id +
+                            "' AND frame_json LIKE '%storage_compacted%'"),
+              "5");
+    EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM full_sensor_frames WHERE sensor_frame_id IN (" +
+                            frame_ids + ") AND frame_json NOT LIKE '%storage_compacted%'"),
+              "5");
     ASSERT_OK_AND_ASSIGN(auto read_back,
                          workspace::WorkspaceView(store()).sensor_frames_as_recorded("run-1"));
     std::size_t found = 0;
@@ -1484,10 +1496,21 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
             table, what)));
       }
     }
-    ASSERT_OK(workspace::persist_candidate_registry_entries(store(), "run-1",
-                                                            entries_of(id, completed, nullptr)));
+    ASSERT_OK(workspace::persist_completed_candidate_registry_entries(
+        store(), "run-1", entries_of(id, completed, nullptr)));
     const std::string written = one(db(), "SELECT group_concat(name) FROM frame_writes");
+    EXPECT_EQ(one(db(), "SELECT COUNT(*) FROM full_sensor_frames"), "0");
+    ASSERT_OK_AND_ASSIGN(auto ended,
+                         workspace::WorkspaceView(store()).sensor_frames_as_recorded("run-1"));
+    found = 0;
+    for (const auto& frame : ended) {
+      if (frame.candidate_id != id) continue;
+      EXPECT_EQ(frame.metadata, completed[found].metadata);
+      ++found;
+    }
+    EXPECT_EQ(found, frames.size());
     if (c.reopened) {
+      EXPECT_NE(written.find("sensor_frames"), std::string::npos) << written;
       EXPECT_NE(written.find("rollouts"), std::string::npos) << written;
     } else {
       // Only the seed-reward row a0 and a2 share, which each of them wrote
@@ -1507,6 +1530,52 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
                                                             entries_of(id, completed, nullptr)));
     ASSERT_OK(workspace::persist_candidate_registry(*reference_, "run-1", compacted_forms));
     ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
+  }
+}
+
+// A frame saved with the compaction, then saved changed without it (its
+// row written as given): the full form kept for it follows, and the frame
+// reads back as last saved, be its rows written one by one or built on
+// helper threads, whole or in its metadata alone.
+TEST_F(RegistryEntriesTest, AFrameSavedWithoutTheCompactionAfterOneWithItReadsBackAsSaved) {
+  struct Case {
+    const char* name;
+    bool on_threads;
+    bool reward_changed;  // else its metadata alone
+  };
+  const Case kCases[] = {
+      {"its metadata changed, one by one", false, false},
+      {"its reward changed, one by one", false, true},
+      {"its metadata changed, on threads", true, false},
+      {"its reward changed, on threads", true, true},
+  };
+  std::size_t case_index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "S" + std::to_string(case_index++);
+    std::vector<sensors::SensorFrame> frames =
+        frames_of({full_frame("S", "s0", 0.5), full_frame("S", "s1", 0.25)}, id);
+    Json record = entry(id, std::nullopt, "full_train_evaluated", {});
+    record.erase("sensor_frames");
+    workspace::set_registry_save_threads(c.on_threads ? 3 : 1, 1);
+    ASSERT_OK(workspace::persist_candidate_registry_entries(
+        store(), "run-1", {{record, &frames, {}, &compacted_metadata}}));
+    for (auto& frame : frames) {
+      frame.metadata["summary"]["turns"] = 9;
+      if (c.reward_changed) frame.reward = 0.125;
+    }
+    ASSERT_OK(workspace::persist_candidate_registry_entries(store(), "run-1",
+                                                            {{record, &frames, {}, nullptr}}));
+    workspace::set_registry_save_threads(0);
+    ASSERT_OK_AND_ASSIGN(auto read_back,
+                         workspace::WorkspaceView(store()).sensor_frames_as_recorded("run-1"));
+    std::size_t found = 0;
+    for (const auto& frame : read_back) {
+      if (frame.candidate_id != id) continue;
+      EXPECT_EQ(frame.to_json(), frames[found].to_json());
+      ++found;
+    }
+    EXPECT_EQ(found, frames.size());
   }
 }
 
