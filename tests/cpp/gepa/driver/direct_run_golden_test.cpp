@@ -578,6 +578,47 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
   EXPECT_EQ(rendered[1], rendered[0]);
 }
 
+// The run's end writes no sensor_frames row: the seed's batches and the
+// stages' saves wrote each frame's row compacted, as the completion leaves
+// it, so its registry save finds every one written; the full forms kept
+// beside them for a resumed run are gone once the run has ended. The rows
+// written while the run is completed are counted by a trigger the workspace
+// holds from before the run.
+TEST(DirectRunFrameRows, TheFinishWritesNoSensorFrameRow) {
+  namespace workspace = quarn_optimizer_platform::workspace;
+  ToyRun run("finish-frame-rows");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  const auto db_path = run.output_dir / "golden" / "workspace.sqlite";
+  ASSERT_OK(real_file_system().create_directories(db_path.parent_path()));
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open(db_path));
+    ASSERT_OK(store.connection().exec("CREATE TABLE finish_frame_writes (sensor_frame_id TEXT)"));
+    for (const char* what : {"INSERT", "UPDATE"}) {
+      ASSERT_OK(store.connection().exec(fmt::format(
+          "CREATE TRIGGER finish_frame_{0} AFTER {0} ON sensor_frames WHEN (SELECT state FROM "
+          "optimization_runs WHERE run_id = NEW.run_id) = 'completed' BEGIN INSERT INTO "
+          "finish_frame_writes VALUES (NEW.sensor_frame_id); END",
+          what)));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(run.execute());
+  ASSERT_OK_AND_ASSIGN(auto connection, sqlite::Connection::open(db_path.string()));
+  const auto one = [&](const std::string& sql) -> std::string {
+    auto statement = connection.prepare("SELECT CAST((" + sql + ") AS TEXT)");
+    EXPECT_TRUE(statement.ok()) << sql;
+    if (!statement.ok() || !statement->step().ok()) return "<error>";
+    auto text = statement->column_text(0);
+    return text.ok() ? *text : "<none>";
+  };
+  EXPECT_EQ(one("SELECT state FROM optimization_runs"), "completed");
+  const std::string frames = one("SELECT COUNT(*) FROM sensor_frames");
+  EXPECT_NE(frames, "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sensor_frames WHERE frame_json LIKE '%storage_compacted%'"),
+            frames);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM finish_frame_writes"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM full_sensor_frames"), "0");
+}
+
 using quarn_optimizer_platform::config::GepaPipelineMode;
 
 TEST(DirectRunFramesWrittenAhead, ASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {

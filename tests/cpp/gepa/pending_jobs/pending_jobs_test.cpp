@@ -1589,8 +1589,9 @@ TEST_F(PendingJobAdvanceTest, ProposerPlanningRequestAndEffect) {
 
 // A candidate restored from the workspace carries its frames in the order
 // the live run held them (the order of its evaluations, not of the stages'
-// names), so the proposer request planned from it is the live one and the
-// job planned before a kill is the one a resumed run plans again.
+// names) and as it held them (their full metadata, though their rows hold it
+// compacted), so the proposer request planned from it is the live one and
+// the job planned before a kill is the one a resumed run plans again.
 TEST_F(PendingJobAdvanceTest, ARestoredCandidateGivesTheLiveProposerRequest) {
   engine::CandidateRecord seed;
   seed.payload = {{"system", "Be brief."}};
@@ -1603,6 +1604,8 @@ TEST_F(PendingJobAdvanceTest, ARestoredCandidateGivesTheLiveProposerRequest) {
            {"m2", "candidate_minibatch"}, {"m1", "candidate_minibatch"},
            {"f2", "candidate_full_train"}, {"f1", "candidate_full_train"}}) {
     seed.sensor_frames.push_back(quarn_writers_test::frame_for(seed.candidate_id, frame_id, stage, 0.5));
+    seed.sensor_frames.back().metadata =
+        Json{{"transcript", "turns of " + frame_id}, {"summary", {{"turn_count", 3}}}};
   }
   state_.candidates = {seed};
   state_.cursor.generation = 1;
@@ -1621,6 +1624,9 @@ TEST_F(PendingJobAdvanceTest, ARestoredCandidateGivesTheLiveProposerRequest) {
   std::vector<std::string> order;
   for (const auto& frame : restored.candidates[0].sensor_frames) order.push_back(frame.sensor_frame_id);
   EXPECT_EQ(order, (std::vector<std::string>{"m2", "m1", "f2", "f1"}));
+  for (std::size_t i = 0; i < seed.sensor_frames.size(); ++i) {
+    EXPECT_EQ(restored.candidates[0].sensor_frames[i].to_json(), seed.sensor_frames[i].to_json());
+  }
   ASSERT_OK_AND_ASSIGN(auto again, quarn_gepa::plan_proposer_runtime_job(context(), *resources_, 0,
                                                                       restored, fixed_sources()));
   EXPECT_EQ(again.effect.idempotency_key, live.effect.idempotency_key);

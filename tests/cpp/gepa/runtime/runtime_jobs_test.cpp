@@ -1780,7 +1780,12 @@ TEST_F(RuntimeJobsTest, ProposerAnswerIsCachedOnlyOnceItPassesItsChecks) {
 // it is.
 TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
   config_.run.run_id = "run-1";
-  const auto candidate_with = [](const std::string& id, std::vector<std::string> frame_ids) {
+  // Each frame's full metadata, which the call gets back as the run held it
+  // (from the workspace too, whose frame rows hold it compacted).
+  const auto metadata_of = [](const std::string& id, const std::string& frame_id) {
+    return Json{{"transcript", "turns of " + id + "/" + frame_id}};
+  };
+  const auto candidate_with = [&](const std::string& id, std::vector<std::string> frame_ids) {
     engine::CandidateRecord candidate;
     candidate.candidate_id = id;
     candidate.source = "seed";
@@ -1788,6 +1793,7 @@ TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
     for (const auto& frame_id : frame_ids) {
       candidate.sensor_frames.push_back(
           quarn_writers_test::frame_for(id, frame_id, "candidate_minibatch", 0.5));
+      candidate.sensor_frames.back().metadata = metadata_of(id, frame_id);
     }
     return candidate;
   };
@@ -1840,15 +1846,24 @@ TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
                        {"case", c.name}};
     std::vector<std::string> parent_frames;
     std::vector<std::string> candidate_frames;
+    std::vector<Json> other_metadata;
     const std::vector<engine::CandidateRecord>* read = nullptr;
     std::string status;
     runtime::GepaRuntimeExecutorServices services;
     services.run_proposer = [&](const quarn_gepa::codex_app_server::ProposerCall& call) {
       read = call.candidates;
       status = call.candidates->at(0).status;
-      for (const auto& frame : call.parent->sensor_frames) parent_frames.push_back(frame.sensor_frame_id);
+      for (const auto& frame : call.parent->sensor_frames) {
+        parent_frames.push_back(frame.sensor_frame_id);
+        if (frame.metadata != metadata_of(frame.candidate_id, frame.sensor_frame_id)) {
+          other_metadata.push_back(frame.metadata);
+        }
+      }
       for (const auto& frame : call.candidates->at(0).sensor_frames) {
         candidate_frames.push_back(frame.sensor_frame_id);
+        if (frame.metadata != metadata_of(frame.candidate_id, frame.sensor_frame_id)) {
+          other_metadata.push_back(frame.metadata);
+        }
       }
       return quarn_optimizer_platform::Result<Json>(
           Json{{"proposals", {{{"payload", {{"system_prompt", "Think step by step."}}}}}}});
@@ -1869,6 +1884,7 @@ TEST_F(RuntimeJobsTest, AProposerRequestNamesItsFramesAndTheCallGetsThemBack) {
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     EXPECT_EQ(parent_frames, c.frames);
     EXPECT_EQ(candidate_frames, c.frames);
+    EXPECT_EQ(Json(other_metadata), Json::array());
     EXPECT_EQ(status, c.candidate["status"].get<std::string>());
     EXPECT_EQ(c.held && read == &*c.held, c.in_place);
   }
