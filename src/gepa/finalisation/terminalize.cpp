@@ -197,6 +197,9 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   QUARN_CHECK(context.events.flush());
   QUARN_CHECK(store_new_kept_events(context));
 
+  // The frames' rows end holding the frames as the run held them, which
+  // only a completed run stores compacted.
+  QUARN_CHECK(workspace::restore_full_sensor_frames(store, run_id));
   const auto registry_facts = registry::RunRegistryConfig::from_config(context.config);
   registry::RunRegistryEntry entry;
   if (cancelled) {

@@ -264,6 +264,12 @@ Status persist_completed_candidate_registry_entries(
     WorkspaceStore& store, std::string_view run_id,
     const std::vector<CandidateRegistryEntry>& entries);
 
+// Of a run that ends without completing (failed, cancelled), whose frames
+// keep their own metadata: the sensor-frame rows written compacted get the
+// full forms kept beside them back, which are then dropped, in one
+// transaction; the connection's registry memo of the run is forgotten.
+Status restore_full_sensor_frames(WorkspaceStore& store, std::string_view run_id);
+
 // Writes the rows of frames that the candidate's entry will carry at its next
 // save (a stage's new frames, as the stage's batches are recorded), within
 // the durable group open on the store: the save then finds them written and

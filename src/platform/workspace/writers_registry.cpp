@@ -1156,6 +1156,27 @@ Status persist_completed_candidate_registry_entries(
   });
 }
 
+Status restore_full_sensor_frames(WorkspaceStore& store, std::string_view run_id) {
+  using namespace detail;
+  // Its memo takes the rows for compacted ones: the next save writes them whole.
+  if (const auto& memo = store.registry_memo(); memo) {
+    if (const auto found = memo->runs.find(run_id); found != memo->runs.end()) {
+      memo->runs.erase(found);
+    }
+  }
+  return in_transaction(store.connection(), [&]() -> Status {
+    RowWriter tx(store.connection());
+    QUARN_CHECK(run_delete(
+        tx,
+        "UPDATE sensor_frames SET frame_json = (SELECT full.frame_json FROM full_sensor_frames "
+        "AS full WHERE full.run_id = sensor_frames.run_id AND full.sensor_frame_id = "
+        "sensor_frames.sensor_frame_id) WHERE run_id = ?1 AND sensor_frame_id IN (SELECT "
+        "sensor_frame_id FROM full_sensor_frames WHERE run_id = ?1)",
+        run_id));
+    return run_delete(tx, "DELETE FROM full_sensor_frames WHERE run_id = ?1", run_id);
+  });
+}
+
 Status write_candidate_frames_ahead(WorkspaceStore& store, std::string_view run_id,
                                    const std::string& candidate_id,
                                    std::span<const sensors::SensorFrame> frames,

@@ -227,6 +227,39 @@ struct TerminalRun {
 
 class TerminalRunTest : public ::testing::Test, protected TerminalRun {};
 
+// A frame with every member set away from its default, its metadata holding
+// texts a re-indent could trip on.
+quarn_optimizer_platform::sensors::SensorFrame full_frame(const std::string& candidate_id, int n) {
+  quarn_optimizer_platform::sensors::SensorFrame frame;
+  const std::string tag = std::to_string(n);
+  frame.schema_version = "v";
+  frame.sensor_frame_id = "sensor_" + candidate_id + "_" + tag;
+  frame.candidate_id = candidate_id;
+  frame.rollout_id = "r" + tag;
+  frame.example_id = "e" + tag;
+  frame.task_id = "t" + tag;
+  frame.split = "train";
+  frame.evaluation_stage = "train";
+  frame.reward = 0.25 * n;
+  frame.status = "ok";
+  frame.success_status = "success";
+  frame.objective_scores = {{"o", 0.5, "s", std::string("why\nnot"), Json{{"m", -0.0}}}};
+  frame.usage = Json{{"tokens", n}};
+  quarn_optimizer_platform::sensors::TraceDigest digest;
+  digest.sha256 = "ab";
+  digest.event_count = 2;
+  frame.trace_digest = digest;
+  frame.actionable_side_info = Json{{"hint", "line one\n  \"two\"\t"}, {"empty", Json::array()}};
+  frame.artifact_refs = {quarn_optimizer_platform::artifacts::ArtifactRef{
+      "a" + tag + ".json", "rollout_trace_payload", "aa", 1, "keep"}};
+  frame.failure = quarn_optimizer_platform::failures::FailurePayload::make(
+      quarn_optimizer_platform::failures::OptimizerFailureType::Timeout, "slow", "m", true);
+  frame.metadata = Json{{"summary", {{"reward", 1e21}, {"termination", "done\r\n"}}},
+                        {"reward_details", {{"backend", "b"}, {"achievements", Json::object()}}},
+                        {"transcript", "long"}};
+  return frame;
+}
+
 // ---- Aborted runs: failed, cancelled and budget-exhausted ----
 
 TEST(TerminalRunTableTest, AbortedRunsCloseTheirWorkAndLeaveAFailureManifest) {
@@ -252,6 +285,14 @@ TEST(TerminalRunTableTest, AbortedRunsCloseTheirWorkAndLeaveAFailureManifest) {
     ASSERT_NO_FATAL_FAILURE(run.open());
     run.state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, std::nullopt));
     run.state_.best_candidate_index = 0;
+    // Its frames' rows written compacted as the run went: the run ends with
+    // them holding the frames as the run held them, no full form beside.
+    for (int n = 0; n < 2; ++n) {
+      run.state_.candidates[0].sensor_frames.push_back(full_frame("seed", n));
+    }
+    ASSERT_OK(quarn_gepa::persist_candidate_snapshot(run.store(), "run-1",
+                                                     run.state_.candidates[0]));
+    ASSERT_EQ(one(run.store().connection(), "SELECT COUNT(*) FROM full_sensor_frames"), "2");
 
     const auto pending = run.plan_rollout("pending");
     run.plan_rollout("other");
@@ -308,6 +349,14 @@ TEST(TerminalRunTableTest, AbortedRunsCloseTheirWorkAndLeaveAFailureManifest) {
     EXPECT_EQ(one(run.store().connection(),
                   "SELECT manifest_json FROM manifests WHERE run_id = 'run-1'"),
               quarn_optimizer_platform::json::write_compact(written));
+
+    EXPECT_EQ(one(run.store().connection(), "SELECT COUNT(*) FROM full_sensor_frames"), "0");
+    for (const auto& frame : run.state_.candidates[0].sensor_frames) {
+      EXPECT_EQ(one(run.store().connection(),
+                    "SELECT frame_json FROM sensor_frames WHERE sensor_frame_id = '" +
+                        frame.sensor_frame_id + "'"),
+                quarn_optimizer_platform::record::record_text(frame));
+    }
 
     const auto entries = run.registry_entries();
     ASSERT_FALSE(entries.empty());
@@ -693,39 +742,6 @@ TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrd
   EXPECT_EQ(cursor->terminal_summary["schema_version"], "quarn_gepa.terminal_summary_ref.v1");
   EXPECT_EQ(cursor->terminal_summary["best_candidate_id"], "seed");
   EXPECT_EQ(state_.stopper_states.back().status, "completed");
-}
-
-// A frame with every member set away from its default, its metadata holding
-// texts a re-indent could trip on.
-quarn_optimizer_platform::sensors::SensorFrame full_frame(const std::string& candidate_id, int n) {
-  quarn_optimizer_platform::sensors::SensorFrame frame;
-  const std::string tag = std::to_string(n);
-  frame.schema_version = "v";
-  frame.sensor_frame_id = "sensor_" + candidate_id + "_" + tag;
-  frame.candidate_id = candidate_id;
-  frame.rollout_id = "r" + tag;
-  frame.example_id = "e" + tag;
-  frame.task_id = "t" + tag;
-  frame.split = "train";
-  frame.evaluation_stage = "train";
-  frame.reward = 0.25 * n;
-  frame.status = "ok";
-  frame.success_status = "success";
-  frame.objective_scores = {{"o", 0.5, "s", std::string("why\nnot"), Json{{"m", -0.0}}}};
-  frame.usage = Json{{"tokens", n}};
-  quarn_optimizer_platform::sensors::TraceDigest digest;
-  digest.sha256 = "ab";
-  digest.event_count = 2;
-  frame.trace_digest = digest;
-  frame.actionable_side_info = Json{{"hint", "line one\n  \"two\"\t"}, {"empty", Json::array()}};
-  frame.artifact_refs = {quarn_optimizer_platform::artifacts::ArtifactRef{
-      "a" + tag + ".json", "rollout_trace_payload", "aa", 1, "keep"}};
-  frame.failure = quarn_optimizer_platform::failures::FailurePayload::make(
-      quarn_optimizer_platform::failures::OptimizerFailureType::Timeout, "slow", "m", true);
-  frame.metadata = Json{{"summary", {{"reward", 1e21}, {"termination", "done\r\n"}}},
-                        {"reward_details", {{"backend", "b"}, {"achievements", Json::object()}}},
-                        {"transcript", "long"}};
-  return frame;
 }
 
 // The kept events' rows are stored while the feed is normalized: they are
