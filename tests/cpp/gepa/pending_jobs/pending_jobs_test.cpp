@@ -1631,6 +1631,17 @@ TEST_F(PendingJobAdvanceTest, ARestoredCandidateGivesTheLiveProposerRequest) {
                                                                       restored, fixed_sources()));
   EXPECT_EQ(again.effect.idempotency_key, live.effect.idempotency_key);
   EXPECT_EQ(again.job.job_id, live.job.job_id);
+
+  // A workspace an earlier build wrote holds the frames whole in their rows,
+  // with no full form beside: they are read from there.
+  ASSERT_OK(quarn_optimizer_platform::workspace::restore_full_sensor_frames(context().workspace,
+                                                                          context().run_id()));
+  ASSERT_OK_AND_ASSIGN(auto older, quarn_gepa::restore_gepa_run_state(context()));
+  ASSERT_EQ(older.candidates.size(), 1u);
+  ASSERT_EQ(older.candidates[0].sensor_frames.size(), seed.sensor_frames.size());
+  for (std::size_t i = 0; i < seed.sensor_frames.size(); ++i) {
+    EXPECT_EQ(older.candidates[0].sensor_frames[i].to_json(), seed.sensor_frames[i].to_json());
+  }
 }
 
 // A run that completes settles the work still open then (planned before a
