@@ -11,6 +11,7 @@
 // writes the compared texts into DIR, to find what moved.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -279,10 +280,20 @@ std::string cell_text(const sqlite::Statement& statement, int column, const Vola
   return "?";
 }
 
+// A finished run's database, opened to be read. The run's own close may
+// still hold it for a moment after the run returned (it folds the log and
+// removes it on a background thread), so the reader waits for it as any
+// reader of a shared database does.
+Result<sqlite::Connection> open_finished_run_database(const std::filesystem::path& path) {
+  sqlite::OpenOptions options;
+  options.busy_timeout = std::chrono::seconds(30);
+  return sqlite::Connection::open(path.string(), options);
+}
+
 // Every table of the workspace, its rows in the order they were written.
 Result<std::vector<Section>> workspace_sections(const std::filesystem::path& path,
                                                 const Volatile& fix) {
-  QUARN_TRY(auto connection, sqlite::Connection::open(path.string()));
+  QUARN_TRY(auto connection, open_finished_run_database(path));
   std::vector<std::string> tables;
   {
     QUARN_TRY(auto list, connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table' "
@@ -480,7 +491,7 @@ struct SeedRolloutsFinishedCounts {
 
 Result<SeedRolloutsFinishedCounts> seed_rollouts_finished_counts(const ToyRun& run) {
   QUARN_TRY(auto connection,
-            sqlite::Connection::open((run.output_dir / "golden" / "workspace.sqlite").string()));
+            open_finished_run_database(run.output_dir / "golden" / "workspace.sqlite"));
   const auto one = [&](const std::string& sql) -> Result<std::string> {
     QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
     QUARN_TRY(const bool found, statement.step());
@@ -602,7 +613,7 @@ TEST(DirectRunFrameRows, TheFinishWritesNoSensorFrameRow) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(run.execute());
-  ASSERT_OK_AND_ASSIGN(auto connection, sqlite::Connection::open(db_path.string()));
+  ASSERT_OK_AND_ASSIGN(auto connection, open_finished_run_database(db_path));
   const auto one = [&](const std::string& sql) -> std::string {
     auto statement = connection.prepare("SELECT CAST((" + sql + ") AS TEXT)");
     EXPECT_TRUE(statement.ok()) << sql;
@@ -715,7 +726,7 @@ struct RunFacts {
 };
 
 Result<RunFacts> run_facts(const quarn_optimizer_platform::artifacts::GepaRunResult& result) {
-  QUARN_TRY(auto connection, sqlite::Connection::open(result.workspace_db_path));
+  QUARN_TRY(auto connection, open_finished_run_database(result.workspace_db_path));
   const auto one = [&](const std::string& sql) -> Result<std::string> {
     QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
     QUARN_TRY(const bool found, statement.step());
