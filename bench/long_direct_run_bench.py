@@ -8,7 +8,9 @@ generation (every fifth one scoring higher, so candidates pile up and some
 are accepted and evaluated on every train row). While it runs, a watcher
 reads the workspace whenever a "generation_boundary" checkpoint lands and
 notes, at the generations asked for, the workspace's bytes by table (from
-SQLite's dbstat), the run directory's bytes and the rollouts stored so far.
+SQLite's dbstat), the run directory's bytes and the rollouts stored so far;
+the process's resident memory is read at every look, and reported at the
+boundary and as the median and the largest over the generation it starts.
 
 Reported: per generation asked for, the run directory's and the
 workspace's bytes, the bytes per stored rollout, the bytes the generations
@@ -109,11 +111,12 @@ def resident_mb(pid):
     return None
 
 
-def watch(database, run_dir, wanted, stop, samples, pid):
+def watch(database, run_dir, wanted, stop, samples, pid, resident):
     """Samples the run whenever the number of generation boundaries reaches
-    one asked for."""
+    one asked for; notes the resident memory at every look, by the number of
+    boundaries then (`resident`)."""
     pending = sorted(wanted)
-    while pending and not stop.is_set():
+    while not stop.is_set():
         try:
             if database.exists():
                 connection = sqlite3.connect(f"file:{database}?mode=ro", uri=True, timeout=60)
@@ -123,6 +126,12 @@ def watch(database, run_dir, wanted, stop, samples, pid):
                         "checkpoint_kind = 'generation_boundary'").fetchone()[0]
                 finally:
                     connection.close()
+                rss = resident_mb(pid)
+                if rss is not None:
+                    resident.setdefault(count, []).append(rss)
+                if not pending:
+                    time.sleep(0.05)
+                    continue
                 if count >= pending[0]:
                     rss = resident_mb(pid)
                     tables, rollouts, boundaries = table_bytes(database)
@@ -185,12 +194,13 @@ def main():
             run_dir = scratch / "runs" / "long"
             database = run_dir / "workspace.sqlite"
             samples = []
+            resident = {}
             stop = threading.Event()
             started = time.perf_counter()
             run = subprocess.Popen([sys.executable, "-c", RUN, str(config)], env=environment,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             watcher = threading.Thread(target=watch,
-                                       args=(database, run_dir, args.at, stop, samples, run.pid),
+                                       args=(database, run_dir, args.at, stop, samples, run.pid, resident),
                                        daemon=True)
             watcher.start()
             _, errors = run.communicate()
@@ -209,7 +219,8 @@ def main():
     print(f"one direct run: {args.rows} train rows, {args.generations} generations, "
           f"{wall:.1f} s")
     print(f"{'generation':<12} {'rollouts':>9} {'run dir MB':>11} {'workspace MB':>13} "
-          f"{'KB/rollout':>11} {'KB/gen since':>13} {'RSS MB':>7}  largest tables (MB)")
+          f"{'KB/rollout':>11} {'KB/gen since':>13} {'RSS MB':>7} {'med':>5} {'max':>5}"
+          "  largest tables (MB)")
     before = None
     for sample in samples:
         workspace = sum(sample["tables"].values())
@@ -221,9 +232,14 @@ def main():
                 since = f"{(sample['run_dir'] - before['run_dir']) / generations / 1024:.0f}"
         largest = sorted(sample["tables"].items(), key=lambda item: -item[1])[:6]
         rss = "" if sample["rss"] is None else f"{sample['rss']:.0f}"
+        # Over the generation: the sample at its boundary may fall on a
+        # step's passing peak.
+        during = resident.get(sample["generation"], [])
+        median = f"{statistics.median(during):.0f}" if during else ""
+        most = f"{max(during):.0f}" if during else ""
         print(f"{str(sample['generation']):<12} {sample['rollouts']:>9} "
               f"{sample['run_dir'] / 1e6:>11.2f} {workspace / 1e6:>13.2f} {per_rollout:>11.1f} "
-              f"{since:>13} {rss:>7}  "
+              f"{since:>13} {rss:>7} {median:>5} {most:>5}  "
               + ", ".join(f"{name} {size / 1e6:.2f}" for name, size in largest))
         if isinstance(sample["generation"], int):
             before = sample

@@ -77,7 +77,14 @@ class SegmentedArray {
     // The open segments are planned again; those that stay are kept.
     std::size_t first_open = segments_.size();
     while (first_open > 0 && !segments_[first_open - 1].closed) --first_open;
-    const auto plan = plan_from(first_open == 0 ? 0 : segments_[first_open - 1].end, count);
+    const std::size_t plan_begin = first_open == 0 ? 0 : segments_[first_open - 1].end;
+    // The kept elements of a stored segment that opens again gave up their
+    // texts; they are the same elements, so their texts are made again.
+    for (std::size_t i = plan_begin; i < dropped_end_ && i < kept; ++i) {
+      if (texts_[i].empty()) texts_[i] = text_of(i);
+    }
+    if (dropped_end_ > plan_begin) dropped_end_ = plan_begin;
+    const auto plan = plan_from(plan_begin, count);
     std::size_t keep = first_open;
     std::size_t planned = 0;
     while (keep < segments_.size() && planned < plan.size() &&
@@ -160,6 +167,16 @@ class SegmentedArray {
       it->text.clear();
       it->text.shrink_to_fit();
     }
+    // A stored segment that no element joins any more is made again only
+    // when one of its elements changes: until then its elements' texts are
+    // not needed, and a candidate evaluated on every train row has one of
+    // hundreds of kilobytes. The open segments at the end keep theirs, as
+    // the next element added plans them again.
+    std::size_t closed = segments_.size();
+    while (closed > 0 && !segments_[closed - 1].closed) --closed;
+    const std::size_t closed_end = closed == 0 ? 0 : segments_[closed - 1].end;
+    for (std::size_t i = dropped_end_; i < closed_end; ++i) std::string().swap(texts_[i]);
+    if (closed_end > dropped_end_) dropped_end_ = closed_end;
   }
 
   // Drops every element, its stored segments counted as removed in `removed`.
@@ -170,6 +187,7 @@ class SegmentedArray {
     ids_.clear_into(removed);
     keys_.clear();
     texts_.clear();
+    dropped_end_ = 0;
   }
 
  private:
@@ -232,7 +250,10 @@ class SegmentedArray {
 
   bool members_ = false;
   std::vector<Key> keys_;
+  // Empty for the elements of the stored closed segments before
+  // `dropped_end_` (no element's compact text is empty).
   std::vector<std::string> texts_;
+  std::size_t dropped_end_ = 0;
   std::vector<Segment> segments_;
   // The sum of the segments' text lengths.
   std::uint64_t segment_bytes_ = 0;

@@ -220,9 +220,11 @@ constexpr int kLogPagesPerWriteback = 256;
 // A lookup or write reads a handful of pages spread over four B-trees; once
 // the file outgrows the page cache most of them come from the operating
 // system again, one read each, so lookups slow down as the cache fills up.
-// 64 MiB holds a cache of some 60,000 rollouts whole; the memory is taken
-// only as pages are read.
-constexpr std::string_view kPageCache = "PRAGMA cache_size = -65536";
+// 16 MiB hold the inner pages of the four trees and the leaves a run's
+// recent lookups touch; the memory is taken only as pages are read, and it
+// stays taken for as long as the connection, so a larger cache grew with the
+// run's length.
+constexpr std::string_view kPageCache = "PRAGMA cache_size = -16384";
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 

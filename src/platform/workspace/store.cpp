@@ -70,8 +70,11 @@ Result<WorkspaceStore> WorkspaceStore::connect(std::filesystem::path path) {
   QUARN_CHECK(connection.exec("PRAGMA synchronous = NORMAL"));
   // A run's workspace grows to hundreds of megabytes; the default 2 MiB page
   // cache made every registry or checkpoint write re-read the pages of the
-  // trees it touches.
-  QUARN_CHECK(connection.exec("PRAGMA cache_size = -65536"));
+  // trees it touches. 16 MiB hold what a step's writes touch: a larger cache
+  // filled up with the pages of the run's history as the run went on and
+  // stayed resident, while a page read again comes from the operating
+  // system's cache of the file.
+  QUARN_CHECK(connection.exec("PRAGMA cache_size = -16384"));
   // Builds of the library that delete securely by default zero every page a
   // step frees (the overflow pages of a checkpoint compacted to its summary)
   // and write it to the log again. FAST still clears deleted cells on the

@@ -389,6 +389,12 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
     active.candidate_evaluations.push_back(std::move(group));
   }
   state.active_evaluation = active;
+  // Enough candidates that the first ones fill stored segments no candidate
+  // joins any more; one inside such a segment changes below.
+  for (int i = 0; i < 40; ++i) {
+    state.candidates.push_back(
+        quarn_test::test_candidate({{"system", "Early " + std::to_string(i)}}, "proposer"));
+  }
 
   enum class Event { None, FailedWrite, ForgetMemo, ForgetCache, Reopen, WholeCheckpoint };
   const auto event_at = [](int step) {
@@ -423,6 +429,7 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
     state.active_evaluation->sensor_frames.push_back(std::move(frame));
     // A candidate in the middle changes; the groups shrink, then go.
     if (step == 30) state.candidates[0].status = "full_train_evaluated";
+    if (step == 64) state.candidates[7].status = "full_train_evaluated";
     if (step % 10 == 5) {
       state.candidates.push_back(quarn_test::test_candidate(
           {{"system", "Variant " + std::to_string(step)}}, "proposer"));
