@@ -51,15 +51,19 @@ Status restore_state_history(GepaRunContext& context, const Json& history_value)
   return {};
 }
 
-// The stages whose frames are stored as their batches are recorded.
+// The stages whose frames are stored as their batches are recorded: every
+// stage whose frames go to the candidate it measures (a parent's minibatch
+// reference is kept by its save).
 bool stage_written_ahead(std::string_view stage) {
-  return stage == engine::kStageSeedFullTrain || stage == engine::kStageHeldout;
+  return stage == engine::kStageSeedFullTrain || stage == engine::kStageHeldout ||
+         stage == engine::kStageCandidateMinibatch || stage == engine::kStageCandidateFullTrain;
 }
 
 // Whether the candidate's record holds what the stage's end gives it, after
 // which the stage's frames are its own.
 bool stage_ended_for(const engine::CandidateRecord& candidate, std::string_view stage) {
   if (stage == engine::kStageHeldout) return candidate.heldout_reward.has_value();
+  if (stage == engine::kStageCandidateMinibatch) return candidate.minibatch_reward.has_value();
   return candidate.train_reward.has_value();
 }
 
@@ -112,11 +116,10 @@ std::set<StageCandidate> open_stage_candidates(const GepaCursor& cursor,
 
 // Persisted cursors carry no frames: each candidate whose list is empty gets
 // the frames the workspace holds under its id, read once for the whole run.
-// The frames of the seed's full train and of the held-out stage are stored
-// as the stage's batches are recorded, and become the candidate's when the
-// stage ends with its reward: while the cursor holds the stage's evaluation
-// (active, or parked between the pipeline's chunks) they are that
-// evaluation's.
+// The frames of a stage written ahead are stored as the stage's batches are
+// recorded, and become the candidate's when the stage ends with its reward:
+// while the cursor holds the stage's evaluation (active, or parked between
+// the pipeline's chunks) they are that evaluation's.
 Status reattach_sensor_frames(GepaRunContext& context, const GepaCursor& cursor,
                               std::vector<engine::CandidateRecord>& candidates) {
   bool any_empty = false;

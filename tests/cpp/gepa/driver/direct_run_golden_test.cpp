@@ -541,23 +541,24 @@ std::string without_rows_of(const std::string& text, const std::string& message,
   return out;
 }
 
-// The seed's full train in three batches, the held-out stage in two: the
+// The seed's full train in three batches, a generation's candidate
+// minibatch and full train in two and three, the held-out stage in two: the
 // frames their batches write ahead of their stage's save leave every table,
 // feed and checkpoint as the run that writes them all at the stage's end
 // does, in every pipeline mode, and so does the stepped run that reads the
 // whole run back at every step (whose candidates must not take the frames
-// written ahead for their own before their stage ends, be its evaluation the
-// active one or parked between the pipeline's chunks). The one difference
-// is meant: the batches store the rollout jobs and the evidence of their
-// frames too, so the state rendered when a stage's rollouts have finished
-// counts them all (the stage's save, which comes after, writes them only
-// when nothing went ahead), and every other rendered state is the same. The
-// frames written ahead show in the rows the stages leave, so the run that
-// keeps its frames in memory needs no generation after the seed; the
-// stepped run takes one, whose proposer reads the seed's frames as the
-// restored run gave them back, and whose held-out stage measures the seed
-// and the candidate as a group. Each mode is a test of its own, so that
-// they run side by side.
+// written ahead for their own before their stage ends, be its evaluation
+// the active one or parked between the pipeline's chunks). The one
+// difference is meant: the batches store the rollout jobs and the evidence
+// of their frames too, so the state rendered when a stage's rollouts have
+// finished counts them all (the stage's save, which comes after, writes
+// them only when nothing went ahead), and every other rendered state is the
+// same. The proposer of the generation reads the seed's frames as the run
+// gave them back; the held-out stage measures the seed and the candidate as
+// a group. Each mode is a test of its own, so that they run side by side.
+constexpr const char* kStagesWrittenAhead[] = {"seed_full_train", "candidate_minibatch",
+                                               "candidate_full_train", "heldout"};
+
 void expect_frames_ahead_to_store_what_the_save_alone_stores(
     quarn_optimizer_platform::config::GepaPipelineMode mode, bool stepped) {
   namespace workspace = quarn_optimizer_platform::workspace;
@@ -573,7 +574,7 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
     ASSERT_NO_FATAL_FAILURE(run.start());
     run.config.gepa.pipeline.mode = mode;
     run.config.gepa.rollout_chunk_size = 2;
-    run.config.gepa.max_generations = stepped ? 1 : 0;
+    run.config.gepa.max_generations = 1;
     if (stepped) {
       ASSERT_NO_FATAL_FAILURE(run.step_to_end(/*keep_open=*/false));
     } else {
@@ -581,12 +582,15 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
     }
     std::map<std::string, std::string> texts;
     digests.push_back(run_digests(run, name + (ahead ? "-on" : "-off"), &texts));
-    rendered.push_back(without_rows_of(
-        without_rows_of(texts[rendered_table], "Rollouts finished", "seed_full_train", true),
-        "Rollout batch finished", "heldout", true));
+    std::string kept = texts[rendered_table];
+    for (const char* stage : kStagesWrittenAhead) {
+      kept = without_rows_of(without_rows_of(kept, "Rollouts finished", stage, true),
+                             "Rollout batch finished", stage, true);
+    }
+    rendered.push_back(std::move(kept));
     digests.back().erase(rendered_table);
 
-    for (const std::string stage : {"seed_full_train", "heldout"}) {
+    for (const std::string stage : kStagesWrittenAhead) {
       SCOPED_TRACE(stage);
       ASSERT_OK_AND_ASSIGN(const auto counts, rollouts_finished_counts(run, stage));
       EXPECT_NE(counts.stored["trace_annotations"], "0");
