@@ -126,10 +126,20 @@ RolloutResilienceSampleInput success_sample(const std::string& stage,
 // The evaluation whose frames are written as its batches are recorded: its
 // stage's save then finds them written, and they are written while the
 // container runs the next batch (read ahead) rather than all at the stage's
-// end with the container idle.
-const engine::GepaActiveEvaluation* stage_written_ahead(const GepaRunState& state) {
+// end with the container idle. A candidate's stage that may run as a
+// speculative tail waits for its save: a tail found obsolete is dropped,
+// its frames with it.
+const engine::GepaActiveEvaluation* stage_written_ahead(const GepaRunContext& context,
+                                                        const GepaRunState& state) {
   if (!state.active_evaluation || !frames_written_ahead(*state.active_evaluation)) return nullptr;
   const engine::GepaActiveEvaluation& active = *state.active_evaluation;
+  const auto& pipeline = context.config.gepa.pipeline;
+  if ((active.stage == engine::kStageCandidateMinibatch ||
+       active.stage == engine::kStageCandidateFullTrain) &&
+      pipeline.mode == quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve &&
+      pipeline.speculative_completion.enabled) {
+    return nullptr;
+  }
   if (active.is_grouped()) {
     for (const auto& entry : active.candidate_evaluations) {
       if (entry.candidate_index >= state.candidates.size()) return nullptr;
@@ -159,8 +169,9 @@ std::size_t leading_entry(const engine::GepaActiveEvaluation& active) {
   return index;
 }
 
-std::optional<FramesBefore> frames_before_batch(const GepaRunState& state) {
-  const engine::GepaActiveEvaluation* active = stage_written_ahead(state);
+std::optional<FramesBefore> frames_before_batch(const GepaRunContext& context,
+                                               const GepaRunState& state) {
+  const engine::GepaActiveEvaluation* active = stage_written_ahead(context, state);
   if (active == nullptr) return std::nullopt;
   FramesBefore before;
   if (!active->is_grouped()) {
@@ -190,7 +201,7 @@ Status write_frames_ahead_of(GepaRunContext& context, const std::string& candida
 // one, every frame of an entry that the batch made one of them.
 Status write_batch_frames_ahead(GepaRunContext& context, const GepaRunState& state,
                                 const std::optional<FramesBefore>& before) {
-  const engine::GepaActiveEvaluation* active = stage_written_ahead(state);
+  const engine::GepaActiveEvaluation* active = stage_written_ahead(context, state);
   if (!before || active == nullptr) return {};
   if (!active->is_grouped()) {
     return write_frames_ahead_of(context,
@@ -315,7 +326,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       input.read_ahead_index = inputs.size();
       inputs.push_back(std::move(input));
     }
-    const std::optional<FramesBefore> frames_before = frames_before_batch(state);
+    const std::optional<FramesBefore> frames_before = frames_before_batch(context, state);
     // Read while the items before them are consumed; joined before the
     // outcomes they read go.
     std::shared_ptr<RolloutOutcomesReadAhead> ahead;
