@@ -614,24 +614,24 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
 
 using quarn_optimizer_platform::config::GepaPipelineMode;
 
-TEST(DirectRunFramesWrittenAhead, ASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+TEST(DirectRunFramesWrittenAhead, EachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::SyncSerial, false);
 }
 
-TEST(DirectRunFramesWrittenAhead, SteppedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+TEST(DirectRunFramesWrittenAhead, SteppedEachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::SyncSerial, true);
 }
 
-TEST(DirectRunFramesWrittenAhead, PipelinedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+TEST(DirectRunFramesWrittenAhead, PipelinedEachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::AsyncPipelined, false);
 }
 
 TEST(DirectRunFramesWrittenAhead,
-     PipelinedSteppedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+     PipelinedSteppedEachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::AsyncPipelined, true);
 }
 
-TEST(DirectRunFramesWrittenAhead, FlashEvolveASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+TEST(DirectRunFramesWrittenAhead, FlashEvolveEachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::FlashEvolve, false);
 }
 
