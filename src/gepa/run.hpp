@@ -522,10 +522,11 @@ std::vector<Json> checkpoint_candidate_records(
     const std::vector<engine::CandidateRecord>& candidates);
 Json checkpoint_candidate_record(const engine::CandidateRecord& candidate);
 // Whether the frames the evaluation records are written to the workspace as
-// its batches are recorded, ahead of its candidate's save at the stage's
-// end (which then finds them written): the seed's full train alone, every
-// frame of which that save carries. Until the stage is finalized the stored
-// frames are the evaluation's, not yet its candidate's.
+// its batches are recorded, ahead of its candidates' saves at the stage's
+// end (which then find them written): the seed's full train, a candidate's
+// minibatch and full train and the held-out stage, every frame of which
+// those saves carry. Until the stage is finalized the stored frames are the
+// evaluation's, not yet its candidates'.
 bool frames_written_ahead(const engine::GepaActiveEvaluation& evaluation);
 Result<GepaRunState> restore_gepa_run_state(GepaRunContext& context);
 Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(

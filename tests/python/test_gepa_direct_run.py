@@ -302,6 +302,35 @@ def rollout_rows(manifest_path):
     return out
 
 
+def stored_frames(manifest_path):
+    """The frames each candidate's stored record holds, and the frames
+    stored, by stage."""
+    with open(manifest_path, encoding="utf-8") as handle:
+        manifest = json.load(handle)
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        held = database.execute(
+            "SELECT candidate_id, json_array_length(record_json, '$.sensor_frames') "
+            "FROM candidates ORDER BY candidate_id").fetchall()
+        stored = database.execute(
+            "SELECT evaluation_stage, COUNT(*) FROM sensor_frames GROUP BY evaluation_stage "
+            "ORDER BY evaluation_stage").fetchall()
+    finally:
+        database.close()
+    return held, stored
+
+
+def first_job_end_of_stage(feed, stage):
+    """How many lines the feed holds up to the first job end of the stage."""
+    with open(feed, encoding="utf-8") as handle:
+        for number, line in enumerate(handle, start=1):
+            event = json.loads(line)
+            if (event["type"] == "runtime.job.completed"
+                    and event.get("fields", {}).get("active_stage") == stage):
+                return number
+    raise AssertionError(f"no job end of the {stage} stage in {feed}")
+
+
 def test_a_run_whose_groups_undo_records_outgrow_memory_completes(toy_env):
     # A hundred held-out rows consumed in one durable group, inside the group
     # of the steps around it: the undo records of its savepoints grow past
@@ -326,11 +355,17 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
                               run_environment(reference_dir))
         expected, _, _, expected_rollouts = rollout_facts(reference)
         expected_rows = rollout_rows(reference)
+        expected_frames = stored_frames(reference)
         assert expected_rows["materializations"]
-        total_events = event_count(reference_dir / "runs" / "resume" / "events.jsonl")
+        reference_feed = reference_dir / "runs" / "resume" / "events.jsonl"
+        total_events = event_count(reference_feed)
         assert total_events > 60
+        # A stage's batch ends: its consumption stores the batch's frames,
+        # the stage's save is still to come.
+        batch_ends = [first_job_end_of_stage(reference_feed, stage)
+                      for stage in ["candidate_minibatch", "candidate_full_train", "heldout"]]
 
-        for kill_at in [5, 25, total_events // 2, total_events - 10]:
+        for kill_at in [5, 25, total_events // 2, total_events - 10, *batch_ends]:
             run_dir = tmp_path / f"killed-{kill_at}"
             run_dir.mkdir()
             config = write_config(run_dir, container_url=container_url, chat_url=chat_url,
@@ -351,6 +386,9 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
             # it: a kill between the two loses both, and the resumed run
             # writes them as the uninterrupted one did.
             assert rollout_rows(manifest_path) == expected_rows, kill_at
+            # The frames a batch stored ahead of its stage's save are the
+            # stage's own until it ends: its candidate takes them once.
+            assert stored_frames(manifest_path) == expected_frames, kill_at
 
 
 def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_result(tmp_path):

@@ -15,8 +15,8 @@ import urllib.request
 
 import pytest
 
-from gepa_toy import (events_told, feed_lines, run_child_until, run_environment, task_container,
-                      toy_scenario, workspace_facts, write_config)
+from gepa_toy import (events_told, feed_lines, feed_records, run_child_until, run_environment,
+                      task_container, toy_scenario, workspace_facts, write_config)
 
 TRAIN = [f"train-{i}" for i in range(30)]
 HELDOUT = [f"heldout-{i}" for i in range(3)]
@@ -83,11 +83,37 @@ def run_child(config_path, environment, kill_after_events=None):
 
 
 def outcome(manifest_path):
+    """The best candidate, the reservations left open, the effects committed
+    twice, the rollouts committed, and the frames each candidate's stored
+    record holds beside the frames stored, by stage."""
     manifest, reserved, twice, rollouts = workspace_facts(
         manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
     best = manifest["best_candidate"]
+    database = sqlite3.connect(manifest["workspace_db_path"])
+    try:
+        held = database.execute(
+            "SELECT candidate_id, json_array_length(record_json, '$.sensor_frames') "
+            "FROM candidates ORDER BY candidate_id").fetchall()
+        stored = database.execute(
+            "SELECT evaluation_stage, COUNT(*) FROM sensor_frames GROUP BY evaluation_stage "
+            "ORDER BY evaluation_stage").fetchall()
+    finally:
+        database.close()
     return ({key: best[key] for key in ["candidate_id", "train_reward", "heldout_reward"]},
-            reserved, twice, rollouts)
+            reserved, twice, rollouts, held, stored)
+
+
+def nth_of_stage(run_dir, event_type, stage):
+    """Which of the feed's events of the type is the first of the stage."""
+    told = 0
+    for record in feed_records(run_dir / "events.jsonl"):
+        if record["type"] != event_type:
+            continue
+        told += 1
+        fields = record.get("fields", {})
+        if stage in (fields.get("stage"), fields.get("active_stage")):
+            return told
+    raise AssertionError(f"no {event_type} of the {stage} stage in the feed")
 
 
 @pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
@@ -104,7 +130,7 @@ def test_rows_read_ahead_are_asked_once_within_the_workers_and_end_as_one_batch_
             counts = asked(container_url)
             assert counts == {task: 1 for task in TRAIN + HELDOUT}, chunk
             assert control(container_url, "concurrency")["max_in_flight"] <= WORKERS, chunk
-    best, reserved, twice, rollouts = results[4]
+    best, reserved, twice, rollouts, *_ = results[4]
     assert (best, reserved, twice) == (results[len(TRAIN)][0], 0, [])
     assert rollouts == len(TRAIN) + len(HELDOUT)
 
@@ -212,9 +238,10 @@ def types_told(directory):
 @pytest.mark.parametrize("mode", ["sync_serial", "async_pipelined", "flash_evolve"])
 def test_a_run_killed_while_it_reads_ahead_resumes_to_the_same_result(tmp_path, mode):
     """Killed at points along the run (a number of events in, as a chunk
-    ends, as the held-out stage ends, and inside the finish, each a little
-    before or after the step that records it commits), the resumed run ends
-    with the uninterrupted run's result, and its event feed, optimizer feed
+    ends, as the held-out batch and the held-out stage end, and inside the
+    finish, each a little before or after the step that records it commits),
+    the resumed run ends with the uninterrupted run's result and frames, and
+    its event feed, optimizer feed
     and stored event stream number its events 1..N alike and tell each
     event as often as the uninterrupted run's do."""
     environment = run_environment(tmp_path)
@@ -229,8 +256,13 @@ def test_a_run_killed_while_it_reads_ahead_resumes_to_the_same_result(tmp_path, 
     # next one is on its way).
     chunk_end = ("rollout.chunk.finished" if mode != "sync_serial" else "runtime.job.completed",
                  2)
+    # The held-out batch's job ends: its consumption stores the batch's
+    # frames, the stage's save is still to come.
+    heldout_batch_end = ("runtime.job.completed",
+                         nth_of_stage(reference_dir / "runs" / "ahead", "runtime.job.completed",
+                                      "heldout"))
     points = [events // 4, events // 2, chunk_end, ("optimizer.evaluation.coverage.updated", 2),
-              ("heldout.completed", 1), ("score_chart.written", 1),
+              heldout_batch_end, ("heldout.completed", 1), ("score_chart.written", 1),
               ("storage.snapshot.recorded", 1)]
     for point in points:
         name = point if isinstance(point, int) else f"{point[0]}-{point[1]}"

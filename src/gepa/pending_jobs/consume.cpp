@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "gepa/engine/helpers.hpp"
+#include "gepa/evaluation.hpp"
 #include "gepa/pending_jobs.hpp"
 #include "gepa/run.hpp"
 #include "gepa/run/durable_step.hpp"
@@ -125,28 +126,98 @@ RolloutResilienceSampleInput success_sample(const std::string& stage,
 // The evaluation whose frames are written as its batches are recorded: its
 // stage's save then finds them written, and they are written while the
 // container runs the next batch (read ahead) rather than all at the stage's
-// end with the container idle. The frames of other stages wait for their
-// save: a candidate's evaluation may be set aside, or end with its candidate
-// left unsaved.
-const engine::GepaActiveEvaluation* stage_written_ahead(const GepaRunState& state) {
-  if (!state.active_evaluation || !frames_written_ahead(*state.active_evaluation) ||
-      *state.active_evaluation->candidate_index >= state.candidates.size()) {
+// end with the container idle. A candidate's stage that may run as a
+// speculative tail waits for its save: a tail found obsolete is dropped,
+// its frames with it.
+const engine::GepaActiveEvaluation* stage_written_ahead(const GepaRunContext& context,
+                                                        const GepaRunState& state) {
+  if (!state.active_evaluation || !frames_written_ahead(*state.active_evaluation)) return nullptr;
+  const engine::GepaActiveEvaluation& active = *state.active_evaluation;
+  const auto& pipeline = context.config.gepa.pipeline;
+  if ((active.stage == engine::kStageCandidateMinibatch ||
+       active.stage == engine::kStageCandidateFullTrain) &&
+      pipeline.mode == quarn_optimizer_platform::config::GepaPipelineMode::FlashEvolve &&
+      pipeline.speculative_completion.enabled) {
     return nullptr;
   }
-  return &*state.active_evaluation;
+  if (active.is_grouped()) {
+    for (const auto& entry : active.candidate_evaluations) {
+      if (entry.candidate_index >= state.candidates.size()) return nullptr;
+    }
+  } else if (*active.candidate_index >= state.candidates.size()) {
+    return nullptr;
+  }
+  return &active;
+}
+
+// The frames the stage written ahead held before a batch: the evaluation's,
+// or each of its group's entries', with the group's leading entry.
+struct FramesBefore {
+  std::size_t frames = 0;
+  std::vector<std::size_t> entry_frames;
+  std::size_t leading = 0;
+};
+
+// A group's frames are written ahead in the order its stage's save writes
+// them, candidate by candidate: an entry's only once every entry before it
+// is complete (its batches come before theirs, bar its rows tried again),
+// so the leading entry is the first that is not (or the last).
+std::size_t leading_entry(const engine::GepaActiveEvaluation& active) {
+  const auto& entries = active.candidate_evaluations;
+  std::size_t index = 0;
+  while (index + 1 < entries.size() && rollout_entry_complete(entries[index])) ++index;
+  return index;
+}
+
+std::optional<FramesBefore> frames_before_batch(const GepaRunContext& context,
+                                               const GepaRunState& state) {
+  const engine::GepaActiveEvaluation* active = stage_written_ahead(context, state);
+  if (active == nullptr) return std::nullopt;
+  FramesBefore before;
+  if (!active->is_grouped()) {
+    before.frames = active->sensor_frames.size();
+    return before;
+  }
+  before.entry_frames.reserve(active->candidate_evaluations.size());
+  for (const auto& entry : active->candidate_evaluations) {
+    before.entry_frames.push_back(entry.sensor_frames.size());
+  }
+  before.leading = leading_entry(*active);
+  return before;
+}
+
+Status write_frames_ahead_of(GepaRunContext& context, const std::string& candidate_id,
+                             const std::vector<quarn_optimizer_platform::sensors::SensorFrame>& all,
+                             std::size_t from) {
+  if (all.size() <= from) return {};
+  const std::span<const quarn_optimizer_platform::sensors::SensorFrame> frames(all);
+  return quarn_optimizer_platform::workspace::write_candidate_frames_ahead(
+      context.workspace, context.run_id(), candidate_id, frames.subspan(from),
+      &artifact_sensor_frame_metadata);
 }
 
 // Writes the frames the batch added to the stage written ahead, `before`
-// being how many it had.
+// being what it held: of a group, those of its entries up to the leading
+// one, every frame of an entry that the batch made one of them.
 Status write_batch_frames_ahead(GepaRunContext& context, const GepaRunState& state,
-                                std::optional<std::size_t> before) {
-  const engine::GepaActiveEvaluation* active = stage_written_ahead(state);
-  if (!before || active == nullptr || active->sensor_frames.size() <= *before) return {};
-  const std::span<const quarn_optimizer_platform::sensors::SensorFrame> frames(
-      active->sensor_frames);
-  return quarn_optimizer_platform::workspace::write_candidate_frames_ahead(
-      context.workspace, context.run_id(), state.candidates[*active->candidate_index].candidate_id,
-      frames.subspan(*before), &artifact_sensor_frame_metadata);
+                                const std::optional<FramesBefore>& before) {
+  const engine::GepaActiveEvaluation* active = stage_written_ahead(context, state);
+  if (!before || active == nullptr) return {};
+  if (!active->is_grouped()) {
+    return write_frames_ahead_of(context,
+                                 state.candidates[*active->candidate_index].candidate_id,
+                                 active->sensor_frames, before->frames);
+  }
+  const auto& entries = active->candidate_evaluations;
+  if (entries.size() != before->entry_frames.size()) return {};
+  const std::size_t leading = leading_entry(*active);
+  for (std::size_t index = 0; index <= leading; ++index) {
+    const std::size_t from = index <= before->leading ? before->entry_frames[index] : 0;
+    QUARN_CHECK(write_frames_ahead_of(
+        context, state.candidates[entries[index].candidate_index].candidate_id,
+        entries[index].sensor_frames, from));
+  }
+  return {};
 }
 
 Status checkpoint(GepaRunContext& context, GepaRunState& state, GepaStepResources& resources,
@@ -255,10 +326,7 @@ Result<GepaAdvanceOutcome> consume_completed_runtime_job(GepaRunContext& context
       input.read_ahead_index = inputs.size();
       inputs.push_back(std::move(input));
     }
-    std::optional<std::size_t> frames_before;
-    if (const auto* active = stage_written_ahead(state)) {
-      frames_before = active->sensor_frames.size();
-    }
+    const std::optional<FramesBefore> frames_before = frames_before_batch(context, state);
     // Read while the items before them are consumed; joined before the
     // outcomes they read go.
     std::shared_ptr<RolloutOutcomesReadAhead> ahead;

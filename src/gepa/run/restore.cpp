@@ -51,24 +51,75 @@ Status restore_state_history(GepaRunContext& context, const Json& history_value)
   return {};
 }
 
-bool seed_full_train_open(const GepaCursor& cursor) {
+// The stages whose frames are stored as their batches are recorded: every
+// stage whose frames go to the candidate it measures (a parent's minibatch
+// reference is kept by its save).
+bool stage_written_ahead(std::string_view stage) {
+  return stage == engine::kStageSeedFullTrain || stage == engine::kStageHeldout ||
+         stage == engine::kStageCandidateMinibatch || stage == engine::kStageCandidateFullTrain;
+}
+
+// Whether the candidate's record holds what the stage's end gives it, after
+// which the stage's frames are its own.
+bool stage_ended_for(const engine::CandidateRecord& candidate, std::string_view stage) {
+  if (stage == engine::kStageHeldout) return candidate.heldout_reward.has_value();
+  if (stage == engine::kStageCandidateMinibatch) return candidate.minibatch_reward.has_value();
+  return candidate.train_reward.has_value();
+}
+
+using StageCandidate = std::pair<std::string, std::string>;
+
+// Of the stages written ahead, the candidates whose evaluation the cursor
+// holds open (active, or parked between the pipeline's chunks), by stage.
+std::set<StageCandidate> open_stage_candidates(const GepaCursor& cursor,
+                                               const std::vector<engine::CandidateRecord>& candidates) {
+  std::set<StageCandidate> open;
+  const auto add = [&](const std::string& stage, const std::string& candidate_id) {
+    if (!stage_written_ahead(stage)) return;
+    for (const auto& candidate : candidates) {
+      if (candidate.candidate_id == candidate_id && !stage_ended_for(candidate, stage)) {
+        open.emplace(stage, candidate_id);
+      }
+    }
+  };
+  const auto add_all = [&](const std::string& stage) {
+    for (const auto& candidate : candidates) add(stage, candidate.candidate_id);
+  };
   const Json& active = cursor.active_evaluation;
-  if (active.is_object() && active.value("stage", std::string()) == engine::kStageSeedFullTrain) {
-    return true;
+  if (active.is_object()) {
+    const std::string stage = active.value("stage", std::string());
+    if (stage == engine::kStageSeedFullTrain) add_all(stage);
+    if (const auto id = active.find("candidate_id"); id != active.end() && id->is_string()) {
+      add(stage, id->get<std::string>());
+    }
+    if (const auto index = active.find("candidate_index");
+        index != active.end() && index->is_number_unsigned() &&
+        index->get<std::uint64_t>() < candidates.size()) {
+      add(stage, candidates[static_cast<std::size_t>(index->get<std::uint64_t>())].candidate_id);
+    }
+    if (const auto entries = active.find("candidate_evaluations");
+        entries != active.end() && entries->is_array()) {
+      for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        if (const auto id = entry.find("candidate_id"); id != entry.end() && id->is_string()) {
+          add(stage, id->get<std::string>());
+        }
+      }
+    }
   }
   for (const auto& [id, partial] : cursor.pipeline_state.candidate_partials) {
-    if (partial.stage == engine::kStageSeedFullTrain) return true;
+    if (partial.stage == engine::kStageSeedFullTrain) add_all(partial.stage);
+    for (const auto& candidate_id : partial.candidate_ids) add(partial.stage, candidate_id);
   }
-  return false;
+  return open;
 }
 
 // Persisted cursors carry no frames: each candidate whose list is empty gets
 // the frames the workspace holds under its id, read once for the whole run.
-// The seed's full-train frames are stored as the stage's batches are
-// recorded, and become the seed's when the stage ends with its train reward:
+// The frames of a stage written ahead are stored as the stage's batches are
+// recorded, and become the candidate's when the stage ends with its reward:
 // while the cursor holds the stage's evaluation (active, or parked between
-// the pipeline's chunks; a kill between the stage's save and the checkpoint
-// ending it among the times) they are that evaluation's.
+// the pipeline's chunks) they are that evaluation's.
 Status reattach_sensor_frames(GepaRunContext& context, const GepaCursor& cursor,
                               std::vector<engine::CandidateRecord>& candidates) {
   bool any_empty = false;
@@ -78,16 +129,10 @@ Status reattach_sensor_frames(GepaRunContext& context, const GepaCursor& cursor,
   // (the proposer's request and its digest among them) is the same.
   QUARN_TRY(auto frames, workspace::WorkspaceView(context.workspace)
                              .sensor_frames_as_recorded(context.run_id()));
-  std::set<std::string> unevaluated;
-  if (seed_full_train_open(cursor)) {
-    for (const auto& candidate : candidates) {
-      if (!candidate.train_reward) unevaluated.insert(candidate.candidate_id);
-    }
-  }
+  const std::set<StageCandidate> open = open_stage_candidates(cursor, candidates);
   std::map<std::string, std::vector<SensorFrame>> by_candidate;
   for (auto& frame : frames) {
-    if (frame.evaluation_stage == engine::kStageSeedFullTrain &&
-        unevaluated.contains(frame.candidate_id)) {
+    if (!open.empty() && open.contains(StageCandidate(frame.evaluation_stage, frame.candidate_id))) {
       continue;
     }
     by_candidate[frame.candidate_id].push_back(std::move(frame));
@@ -124,8 +169,8 @@ Status adopt_cut_turn_usage(GepaRunContext& context, GepaRunState& state) {
 }  // namespace
 
 bool frames_written_ahead(const engine::GepaActiveEvaluation& evaluation) {
-  return !evaluation.is_grouped() && evaluation.stage == engine::kStageSeedFullTrain &&
-         evaluation.candidate_index.has_value();
+  return stage_written_ahead(evaluation.stage) &&
+         (evaluation.is_grouped() || evaluation.candidate_index.has_value());
 }
 
 Result<std::optional<GepaCursor>> load_gepa_cursor_from_workspace(

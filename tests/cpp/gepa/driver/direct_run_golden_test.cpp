@@ -481,15 +481,18 @@ TEST(ServiceStepGolden, SteppedRunStoresTheSameRowsFeedsAndCheckpoints) {
   expect_same_digests(run_digests(kept, "kept"), run_digests(restored, "restored"));
 }
 
-// What the state rendered when the seed's full-train rollouts have finished
-// (the run's first "Rollouts finished" transition) counts of the rows the
-// stage's frames derive, and beside it what the run's end holds of them.
-struct SeedRolloutsFinishedCounts {
+// What the state rendered when a stage's rollouts have finished (the
+// first transition out of its rollouts, "Rollouts finished" or, for a
+// group, "Rollout batch finished") counts of the rows its frames and those
+// of the stages before it derive, and beside it what the run's end holds of
+// them.
+struct RolloutsFinishedCounts {
   Json rendered;
   Json stored;
 };
 
-Result<SeedRolloutsFinishedCounts> seed_rollouts_finished_counts(const ToyRun& run) {
+Result<RolloutsFinishedCounts> rollouts_finished_counts(const ToyRun& run,
+                                                        const std::string& stage) {
   QUARN_TRY(auto connection,
             open_finished_run_database(run.output_dir / "golden" / "workspace.sqlite"));
   const auto one = [&](const std::string& sql) -> Result<std::string> {
@@ -499,12 +502,13 @@ Result<SeedRolloutsFinishedCounts> seed_rollouts_finished_counts(const ToyRun& r
     return statement.column_text(0);
   };
   const std::string rendered_row =
-      "FROM rendered_optimizer_states WHERE json_extract(details_json, '$.message') = "
-      "'Rollouts finished' ORDER BY sequence_number LIMIT 1";
-  const std::string seed_frames =
-      "sensor_frame_id IN (SELECT sensor_frame_id FROM sensor_frames WHERE evaluation_stage = "
-      "'seed_full_train')";
-  SeedRolloutsFinishedCounts counts;
+      "FROM rendered_optimizer_states WHERE candidate_phase = '" + stage +
+      "' AND json_extract(details_json, '$.message') IN ('Rollouts finished', "
+      "'Rollout batch finished') ORDER BY sequence_number LIMIT 1";
+  const std::string stage_frames =
+      "sensor_frame_id IN (SELECT sensor_frame_id FROM sensor_frames WHERE evaluation_stage = '" +
+      stage + "')";
+  RolloutsFinishedCounts counts;
   counts.rendered = Json::object();
   counts.stored = Json::object();
   for (const char* table :
@@ -512,44 +516,60 @@ Result<SeedRolloutsFinishedCounts> seed_rollouts_finished_counts(const ToyRun& r
     QUARN_TRY(counts.rendered[table],
               one(std::string("SELECT json_extract(evidence_status_json, '$.") + table + "') " +
                   rendered_row));
+    // The rows stored up to the last of the stage's frames: those of the
+    // stages before it (and of what else they stored) with them.
     QUARN_TRY(counts.stored[table],
-              one(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + seed_frames));
+              one(std::string("SELECT COUNT(*) FROM ") + table + " WHERE rowid <= (SELECT " +
+                  "MAX(rowid) FROM " + table + " WHERE " + stage_frames + ")"));
   }
   QUARN_TRY(counts.rendered["rollout_jobs"],
-            one("SELECT COALESCE(json_extract(queue_counts_json, "
-                "'$.rollout_jobs.by_stage.seed_full_train'), 0) " +
-                rendered_row));
+            one("SELECT COALESCE(json_extract(queue_counts_json, '$.rollout_jobs.by_stage." +
+                stage + "'), 0) " + rendered_row));
   QUARN_TRY(counts.stored["rollout_jobs"],
-            one("SELECT COUNT(*) FROM rollout_jobs WHERE " + seed_frames));
+            one("SELECT COUNT(*) FROM rollout_jobs WHERE " + stage_frames));
   return counts;
 }
 
-// The rendered states' text without its first row that holds `message`.
-std::string without_first_row_of(const std::string& text, const std::string& message) {
-  const std::size_t at = text.find(message);
-  if (at == std::string::npos) return text;
-  const std::size_t begin = text.rfind('\n', at);
-  const std::size_t row_begin = begin == std::string::npos ? 0 : begin + 1;
-  const std::size_t end = text.find('\n', at);
-  return text.substr(0, row_begin) +
-         (end == std::string::npos ? std::string() : text.substr(end + 1));
+// The rendered states' text without the rows that hold `message` and `stage`
+// (the first of them, or every one).
+std::string without_rows_of(const std::string& text, const std::string& message,
+                            const std::string& stage, bool first_only) {
+  std::string out;
+  bool dropped = false;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view row(text.data() + begin, end - begin);
+    const bool of_stage = row.find("\tcandidate_phase=" + stage + "\t") != std::string_view::npos;
+    if (of_stage && row.find(message) != std::string_view::npos && !(first_only && dropped)) {
+      dropped = true;
+    } else {
+      out.append(text, begin, std::min(end + 1, text.size()) - begin);
+    }
+    begin = end + 1;
+  }
+  return out;
 }
 
-// The seed's full train in three batches: the frames its batches write ahead
-// of its save leave every table, feed and checkpoint as the run that writes
-// them all at the stage's end does, in every pipeline mode, and so does the
-// stepped run that reads the whole run back at every step (whose seed must
-// not take the frames written ahead for its own before the stage ends, be
-// its evaluation the active one or parked between the pipeline's chunks).
-// The one difference is meant: the batches store the rollout jobs and the
-// evidence of their frames too, so the state rendered when the stage's
-// rollouts have finished counts them all (the stage's save, which comes
-// after, writes them only when nothing went ahead), and every other rendered
-// state is the same. The frames written ahead show in the rows the seed's
-// stage leaves, so the run that keeps its frames in memory needs no
-// generation after the seed; the stepped run takes one, whose proposer reads
-// the seed's frames as the restored run gave them back. Each mode is a test
-// of its own, so that they run side by side.
+// The seed's full train in three batches, a generation's candidate
+// minibatch and full train in two and three, the held-out stage in two: the
+// frames their batches write ahead of their stage's save leave every table,
+// feed and checkpoint as the run that writes them all at the stage's end
+// does, in every pipeline mode, and so does the stepped run that reads the
+// whole run back at every step (whose candidates must not take the frames
+// written ahead for their own before their stage ends, be its evaluation
+// the active one or parked between the pipeline's chunks). The one
+// difference is meant: the batches store the rollout jobs and the evidence
+// of their frames too, so the state rendered when a stage's rollouts have
+// finished counts them all (the stage's save, which comes after, writes
+// them only when nothing went ahead), and every other rendered state is the
+// same. The proposer of the generation reads the seed's frames as the run
+// gave them back; the held-out stage measures the seed and the candidate as
+// a group. Each mode is a test of its own, so that they run side by side.
+constexpr const char* kStagesWrittenAhead[] = {"seed_full_train", "candidate_minibatch",
+                                               "candidate_full_train", "heldout"};
+
 void expect_frames_ahead_to_store_what_the_save_alone_stores(
     quarn_optimizer_platform::config::GepaPipelineMode mode, bool stepped) {
   namespace workspace = quarn_optimizer_platform::workspace;
@@ -565,7 +585,7 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
     ASSERT_NO_FATAL_FAILURE(run.start());
     run.config.gepa.pipeline.mode = mode;
     run.config.gepa.rollout_chunk_size = 2;
-    run.config.gepa.max_generations = stepped ? 1 : 0;
+    run.config.gepa.max_generations = 1;
     if (stepped) {
       ASSERT_NO_FATAL_FAILURE(run.step_to_end(/*keep_open=*/false));
     } else {
@@ -573,15 +593,29 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
     }
     std::map<std::string, std::string> texts;
     digests.push_back(run_digests(run, name + (ahead ? "-on" : "-off"), &texts));
-    rendered.push_back(without_first_row_of(texts[rendered_table], "Rollouts finished"));
+    std::string kept = texts[rendered_table];
+    for (const char* stage : kStagesWrittenAhead) {
+      kept = without_rows_of(without_rows_of(kept, "Rollouts finished", stage, true),
+                             "Rollout batch finished", stage, true);
+    }
+    rendered.push_back(std::move(kept));
     digests.back().erase(rendered_table);
 
-    ASSERT_OK_AND_ASSIGN(const auto counts, seed_rollouts_finished_counts(run));
-    EXPECT_NE(counts.stored["trace_annotations"], "0");
-    if (ahead) {
-      EXPECT_EQ(counts.rendered, counts.stored);
-    } else {
-      for (const auto& [table, count] : counts.rendered.items()) EXPECT_EQ(count, "0") << table;
+    for (const std::string stage : kStagesWrittenAhead) {
+      SCOPED_TRACE(stage);
+      ASSERT_OK_AND_ASSIGN(const auto counts, rollouts_finished_counts(run, stage));
+      EXPECT_NE(counts.stored["trace_annotations"], "0");
+      EXPECT_NE(counts.stored["rollout_jobs"], "0");
+      if (ahead) {
+        EXPECT_EQ(counts.rendered, counts.stored);
+      } else {
+        // Without the stage's own rows: none of the seed's, those of the
+        // stages before it for the held-out stage.
+        for (const auto& [table, count] : counts.rendered.items()) {
+          if (stage == "seed_full_train") EXPECT_EQ(count, "0") << table;
+          EXPECT_NE(count, counts.stored[table]) << table;
+        }
+      }
     }
   }
   workspace::set_frames_written_ahead(true);
@@ -632,24 +666,24 @@ TEST(DirectRunFrameRows, TheFinishWritesNoSensorFrameRow) {
 
 using quarn_optimizer_platform::config::GepaPipelineMode;
 
-TEST(DirectRunFramesWrittenAhead, ASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+TEST(DirectRunFramesWrittenAhead, EachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::SyncSerial, false);
 }
 
-TEST(DirectRunFramesWrittenAhead, SteppedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+TEST(DirectRunFramesWrittenAhead, SteppedEachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::SyncSerial, true);
 }
 
-TEST(DirectRunFramesWrittenAhead, PipelinedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+TEST(DirectRunFramesWrittenAhead, PipelinedEachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::AsyncPipelined, false);
 }
 
 TEST(DirectRunFramesWrittenAhead,
-     PipelinedSteppedASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+     PipelinedSteppedEachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::AsyncPipelined, true);
 }
 
-TEST(DirectRunFramesWrittenAhead, FlashEvolveASeedFullTrainInSeveralBatchesStoresWhatItsSaveAloneStores) {
+TEST(DirectRunFramesWrittenAhead, FlashEvolveEachStageInSeveralBatchesStoresWhatItsSaveAloneStores) {
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::FlashEvolve, false);
 }
 
