@@ -68,12 +68,10 @@ Result<NormalizedFeedAhead> normalize_event_feed_ahead(
 // (spent), the lines it took are not read again: the feed is read from its
 // end on, unless the feed no longer ends a line there, when it is read whole.
 // The bytes written and the digests are those of the whole read either way.
-// Without `synced`, the normalized feed is replaced as `replace_unsynced`
-// replaces a file, for a caller that syncs it later (`sync_files`).
 Result<NormalizedFeedDigests> normalize_event_feed_with_kept_digested(
     const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
     const std::filesystem::path& output, const std::filesystem::path& root,
     const files::FileSystem& files = files::real_file_system(),
-    NormalizedFeedAhead* ahead = nullptr, bool synced = true);
+    NormalizedFeedAhead* ahead = nullptr);
 
 }  // namespace quarn_optimizer_platform::events

@@ -349,25 +349,24 @@ RecordTexts record_texts(const std::vector<engine::CandidateRecord>& candidates,
   return out;
 }
 
-// The syncs of files the finish wrote without them: the best candidate's
-// file and the registry file (a few MB each: most of their writing's time)
-// from the registry save's end on, the normalized feed once it is written.
-// Each group is synced on a thread of its own until the commit that records
-// the run completed, which waits for them: a run recorded completed has
-// those files on disk, as when each was synced as it was written, and the
-// finish's work up to that commit (the storage snapshot, the feeds' flush
-// and normalization, the manifest's building) goes on meanwhile instead of
-// waiting. A kill of the process meanwhile loses nothing written: only a
-// power cut could, and the run is not recorded completed then, so it is
-// finished again.
-class FilesSynced {
+// The syncs of the best candidate's file and the registry file (a few MB
+// each: most of their writing's time), on a thread of their own from the
+// registry save's end until the run's end is committed, which waits for
+// them: a run recorded completed has its record files on disk, as when each
+// was synced as it was written, and the finish's work from the save to that
+// commit (the storage snapshot, the feeds' flush and normalization) goes on
+// meanwhile instead of waiting. A kill of the process meanwhile loses
+// nothing written: only a power cut could, and the run is not recorded
+// completed then, so it is finished again.
+class RecordFilesSynced {
  public:
-  explicit FilesSynced(std::vector<std::filesystem::path> files)
-      : files_(std::move(files)), syncing_("the run files' syncing", [this] {
+  explicit RecordFilesSynced(const ArtifactPaths& paths)
+      : files_{paths.best_candidate_path(), paths.candidate_registry_path()},
+        syncing_("the record files' syncing", [this] {
           synced_ = quarn_optimizer_platform::files::real_file_system().sync_files(files_);
         }) {}
-  FilesSynced(const FilesSynced&) = delete;
-  FilesSynced& operator=(const FilesSynced&) = delete;
+  RecordFilesSynced(const RecordFilesSynced&) = delete;
+  RecordFilesSynced& operator=(const RecordFilesSynced&) = delete;
 
   // Waits for the syncs: the first failure, or what the thread threw.
   Status wait() {
@@ -453,7 +452,7 @@ class RecordsBuilt {
 
   // The two files are written at once, the registry file's on a thread of
   // its own; the best candidate file's failure comes first. They are not
-  // synced here: `FilesSynced` syncs them while the finish goes on.
+  // synced here: `RecordFilesSynced` syncs them while the finish goes on.
   Result<std::vector<artifacts::ArtifactRef>> write() const {
     std::optional<Result<artifacts::ArtifactRef>> registry_written;
     WorkAside writing("the candidate registry file's writing", [&] {
@@ -562,7 +561,7 @@ class FeedNormalization {
   void normalize() {
     result_.emplace(quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
         paths_.event_feed_path(), kept_, paths_.normalized_event_feed_path(), paths_.run_dir(),
-        quarn_optimizer_platform::files::real_file_system(), &ahead_, /*synced=*/false));
+        quarn_optimizer_platform::files::real_file_system(), &ahead_));
   }
 
   const ArtifactPaths& paths_;
@@ -769,12 +768,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
 
   // The record files are synced while the finish goes on, and waited for
   // before its end is committed.
-  std::optional<FilesSynced> record_files_synced;
-  if (written_files.ok()) {
-    record_files_synced.emplace(
-        std::vector<std::filesystem::path>{paths.best_candidate_path(),
-                                           paths.candidate_registry_path()});
-  }
+  std::optional<RecordFilesSynced> record_files_synced;
+  if (written_files.ok()) record_files_synced.emplace(paths);
 
   // The best record stands in three files and the manifest row (its texts
   // built with the records, and its file written with them).
@@ -788,7 +783,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   // Nothing is committed from here to the flush below: the run's last events
   // are synced together there, not one by one.
   quarn_optimizer_platform::events::EventWriter::SyncsHeld last_events(context.events);
-  std::optional<FilesSynced> normalized_feed_synced;
   {
     std::uint64_t sensor_frame_count = 0;
     for (const auto& candidate : state.candidates) {
@@ -872,9 +866,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
       context.events.set_lane(lane);
       return std::move(normalized).error();
     }
-    // Synced as the record files are, waited for with them.
-    normalized_feed_synced.emplace(
-        std::vector<std::filesystem::path>{paths.normalized_event_feed_path()});
     QUARN_CHECK(flushed);
     QUARN_CHECK(stored);
     auto& feeds = normalized.value();
@@ -930,10 +921,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     WorkAside writing("the manifest file's writing", [&] {
       file_written = paths.write_text(paths.manifest_path(), manifest_text);
     });
-    // The record files and the normalized feed are on disk before the run
-    // is recorded completed.
+    // The record files are on disk before the run is recorded completed.
     QUARN_CHECK(record_files_synced->wait());
-    QUARN_CHECK(normalized_feed_synced->wait());
     // The run's references, its manifest's row and its end stand together.
     QUARN_CHECK(workspace::write_in_one_commit(store, [&]() -> Status {
       QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));

@@ -1,6 +1,5 @@
 #include "platform/events.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1432,44 +1431,6 @@ TEST(EventWriterNormalizedFeed, AReadAheadStoppedTakesNothing) {
   EXPECT_EQ(door.whole, 1);
   EXPECT_TRUE(door.offsets.empty());
   EXPECT_EQ(lines_of(read_file(out)).size(), 3u);
-}
-
-// Counts the syncs a door is asked for.
-class CountedSyncs final : public files::PosixFileSystem {
- public:
-  mutable int syncs = 0;
-  int sync_fd(int fd) const override {
-    ++syncs;
-    return PosixFileSystem::sync_fd(fd);
-  }
-};
-
-// Written for a caller that syncs it later, the normalized feed is the same
-// file, written without a sync; otherwise the file and its directory are
-// synced as it is written.
-TEST(EventWriterNormalizedFeed, ANormalizedFeedLeftUnsyncedIsTheSameFile) {
-  Fixture f;
-  auto writer = f.open(false);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.emit("a", "m", Json{{"i", i}}).ok());
-  struct Case {
-    const char* name;
-    bool synced;
-    int syncs;
-  };
-  std::vector<std::string> texts;
-  for (const Case& c : {Case{"synced", true, 2}, Case{"left unsynced", false, 0}}) {
-    SCOPED_TRACE(c.name);
-    const CountedSyncs door;
-    const fs::path out = f.scratch.path() / fmt::format("{}.normalized.jsonl", texts.size());
-    ASSERT_OK_AND_ASSIGN(auto digests, events::normalize_event_feed_with_kept_digested(
-                                           f.feed, writer.records(), out, f.feed.parent_path(),
-                                           door, nullptr, c.synced));
-    EXPECT_EQ(door.syncs, c.syncs);
-    texts.push_back(read_file(out));
-    EXPECT_EQ(digests.normalized.sha256, digest::sha256_hex(texts.back()));
-  }
-  EXPECT_EQ(texts[0], texts[1]);
-  EXPECT_EQ(lines_of(texts[1]).size(), 3u);
 }
 
 TEST(CompareNormalizedEventFeeds, ReportsDifferencesAndMissingFiles) {
