@@ -159,6 +159,13 @@ Result<ArtifactRef> ArtifactPaths::write_text_with_ref(const fs::path& path, std
   return write_with_ref(path, text, kind, retention, true);
 }
 
+Result<ArtifactRef> ArtifactPaths::write_text_unsynced_with_ref(const fs::path& path,
+                                                                std::string_view text,
+                                                                std::string_view kind,
+                                                                std::string_view retention) const {
+  return write_with_ref(path, text, kind, retention, false);
+}
+
 // The store digests what it writes; when it wrote at this very path that
 // digest is the file's, and the file need not be read back.
 Result<ArtifactRef> ArtifactPaths::write_with_ref(const fs::path& path, std::string_view bytes,

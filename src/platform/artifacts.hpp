@@ -127,6 +127,13 @@ class ArtifactPaths {
   Result<ArtifactRef> write_text_with_ref(const std::filesystem::path& path, std::string_view text,
                                           std::string_view kind,
                                           std::string_view retention) const;
+  // The same write without syncing the file or its directory (a reader or a
+  // crash of the process still finds the old file or the whole new one): for
+  // a writer that syncs it later, through the file door's `sync_files`,
+  // before anything that must find it on disk.
+  Result<ArtifactRef> write_text_unsynced_with_ref(const std::filesystem::path& path,
+                                                   std::string_view text, std::string_view kind,
+                                                   std::string_view retention) const;
   // The "/"-joined rest of a path below the run directory (whole components
   // compared); absent for paths outside it and for the run directory itself.
   std::optional<std::string> path_key_for_path(const std::filesystem::path& path) const;

@@ -349,12 +349,43 @@ RecordTexts record_texts(const std::vector<engine::CandidateRecord>& candidates,
   return out;
 }
 
+// The syncs of the best candidate's file and the registry file (a few MB
+// each: most of their writing's time), on a thread of their own from the
+// registry save's end until the run's end is committed, which waits for
+// them: a run recorded completed has its record files on disk, as when each
+// was synced as it was written, and the finish's work from the save to that
+// commit (the storage snapshot, the feeds' flush and normalization) goes on
+// meanwhile instead of waiting. A kill of the process meanwhile loses
+// nothing written: only a power cut could, and the run is not recorded
+// completed then, so it is finished again.
+class RecordFilesSynced {
+ public:
+  explicit RecordFilesSynced(const ArtifactPaths& paths)
+      : files_{paths.best_candidate_path(), paths.candidate_registry_path()},
+        syncing_("the record files' syncing", [this] {
+          synced_ = quarn_optimizer_platform::files::real_file_system().sync_files(files_);
+        }) {}
+  RecordFilesSynced(const RecordFilesSynced&) = delete;
+  RecordFilesSynced& operator=(const RecordFilesSynced&) = delete;
+
+  // Waits for the syncs: the first failure, or what the thread threw.
+  Status wait() {
+    QUARN_CHECK(syncing_.wait());
+    return synced_;
+  }
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  Status synced_;
+  WorkAside syncing_;
+};
+
 // The records' texts, written straight from the candidates, built on a
 // thread of their own (in the constructor, without one) until `wait` returns,
 // which answers what the building threw; the best record's JSON form, which
 // the run's result holds, is built beside them. The same thread then writes
-// the best candidate's file and the registry file (each synced, the two at
-// once), whose references `take_written` gives, and once both are written
+// the best candidate's file and the registry file (the two at once, synced
+// later), whose references `take_written` gives, and once both are written
 // the frontier and cache profile files (the two at once), known before the
 // registry save and read by nothing it writes (`take_run_files_written`).
 // The candidates are not touched meanwhile.
@@ -419,18 +450,19 @@ class RecordsBuilt {
     return profile_written;
   }
 
-  // The two files are written (each synced) at once, the registry file's on
-  // a thread of its own; the best candidate file's failure comes first.
+  // The two files are written at once, the registry file's on a thread of
+  // its own; the best candidate file's failure comes first. They are not
+  // synced here: `RecordFilesSynced` syncs them while the finish goes on.
   Result<std::vector<artifacts::ArtifactRef>> write() const {
     std::optional<Result<artifacts::ArtifactRef>> registry_written;
     WorkAside writing("the candidate registry file's writing", [&] {
-      registry_written.emplace(paths_.write_text_with_ref(
+      registry_written.emplace(paths_.write_text_unsynced_with_ref(
           paths_.candidate_registry_path(), texts_.registry_file, "candidate_registry",
           "release_evidence"));
     });
     auto best_written =
-        paths_.write_text_with_ref(paths_.best_candidate_path(), texts_.best_file_text,
-                                   "best_candidate", "release_evidence");
+        paths_.write_text_unsynced_with_ref(paths_.best_candidate_path(), texts_.best_file_text,
+                                            "best_candidate", "release_evidence");
     Status joined = writing.wait();
     std::vector<artifacts::ArtifactRef> refs;
     QUARN_TRY(auto best_ref, std::move(best_written));
@@ -734,6 +766,11 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
   FeedReadAhead::Ahead feed_ahead = feed_read_ahead.take();
 
+  // The record files are synced while the finish goes on, and waited for
+  // before its end is committed.
+  std::optional<RecordFilesSynced> record_files_synced;
+  if (written_files.ok()) record_files_synced.emplace(paths);
+
   // The best record stands in three files and the manifest row (its texts
   // built with the records, and its file written with them).
   const std::string& best_compact = texts.best_compact;
@@ -884,6 +921,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     WorkAside writing("the manifest file's writing", [&] {
       file_written = paths.write_text(paths.manifest_path(), manifest_text);
     });
+    // The record files are on disk before the run is recorded completed.
+    QUARN_CHECK(record_files_synced->wait());
     // The run's references, its manifest's row and its end stand together.
     QUARN_CHECK(workspace::write_in_one_commit(store, [&]() -> Status {
       QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));

@@ -685,6 +685,35 @@ Status PosixFileSystem::start_writeback(const fs::path& path) const {
   return ok_status();
 }
 
+Status PosixFileSystem::sync_files(const std::vector<fs::path>& paths) const {
+  Status first;
+  const auto keep = [&first](Status status) {
+    if (first.ok() && !status.ok()) first = std::move(status);
+  };
+  std::vector<fs::path> directories;
+  for (const fs::path& path : paths) {
+    if (Status named = refuse_nul(path); !named.ok()) {
+      keep(std::move(named));
+      continue;
+    }
+    const UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      keep(OptimizerError::io_errno(path_text(path), errno));
+      continue;
+    }
+    if (const int failure = sync_fd(fd.get()); failure != 0) {
+      keep(OptimizerError::io_errno(path_text(path), failure));
+    }
+    const fs::path directory = path.parent_path();
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
+    }
+  }
+  // As after a replacement, the directory's sync is tried and not reported.
+  for (const fs::path& directory : directories) sync_directory(*this, directory);
+  return first;
+}
+
 std::optional<Entry> PosixFileSystem::status(const fs::path& path) const {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;

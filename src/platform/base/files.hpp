@@ -235,6 +235,16 @@ class FileSystem {
     (void)path;
     return ok_status();
   }
+  // Syncs the files at `paths` written by `replace_unsynced` or
+  // `write_new_unsynced`, then each of their directories once, as `replace`
+  // syncs the file it wrote: for a writer that waits for their durability at
+  // a later point of its own, not at each write. Every file is synced even
+  // after one failed; the first failure is returned. A file system without
+  // syncs has nothing to do.
+  virtual Status sync_files(const std::vector<std::filesystem::path>& paths) const {
+    (void)paths;
+    return ok_status();
+  }
 
   // ---- Beneath a directory a peer writes in ----
   // A peer that may write below `root` (the coding agent in its workspace)
@@ -322,6 +332,7 @@ class PosixFileSystem : public FileSystem {
   std::filesystem::path resolved(const std::filesystem::path& path) const override;
   Result<std::optional<std::uint64_t>> size(const std::filesystem::path& path) const override;
   Status start_writeback(const std::filesystem::path& path) const override;
+  Status sync_files(const std::vector<std::filesystem::path>& paths) const override;
   std::optional<Entry> status(const std::filesystem::path& path) const override;
   std::optional<FileStamp> stamp(const std::filesystem::path& path) const override;
   Result<Entry> entry_status(const std::filesystem::path& path) const override;

@@ -499,6 +499,41 @@ Status record_event_stream_from(WorkspaceStore& store, std::string_view run_id,
   });
 }
 
+namespace {
+
+Status set_run_state(WorkspaceStore& store, const StateTransitionFacts& transition) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare("UPDATE optimization_runs SET state = ?2, "
+                                       "updated_at = datetime('now') WHERE run_id = ?1"));
+  QUARN_CHECK(bind_all(statement, {text(transition.run_id), text(transition.to_state)}));
+  return statement.run();
+}
+
+// Whether the run's history row `sequence_number` stands with `transition`'s
+// values, as its writing would leave it.
+Result<bool> stands_as(WorkspaceStore& store, std::uint64_t sequence_number,
+                       const StateTransitionFacts& transition) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare(
+                "SELECT from_state, to_state, trigger, message, transition_at, details_json "
+                "FROM optimizer_state_history WHERE run_id = ?1 AND sequence_number = ?2"));
+  QUARN_CHECK(bind_all(statement, {text(transition.run_id), count(sequence_number)}));
+  QUARN_TRY(const bool has_row, statement.step());
+  if (!has_row) return false;
+  const std::string_view expected[] = {transition.from_state, transition.to_state,
+                                       transition.trigger, transition.message, transition.at};
+  for (int column = 0; column < 5; ++column) {
+    QUARN_TRY(const auto stored, statement.column_optional_text(column));
+    if (!stored || *stored != expected[column]) return false;
+  }
+  QUARN_TRY(const auto details, statement.column_optional_text(5));
+  return details &&
+         *details == cache::stable_json(transition.details.is_object() ? transition.details
+                                                                       : Json::object());
+}
+
+}  // namespace
+
 Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_number,
                                const StateTransitionFacts& transition,
                                const RenderedStateRenderer& render) {
@@ -509,13 +544,7 @@ Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_num
                            text(transition.at),
                            json_text(transition.details.is_object() ? transition.details
                                                                     : Json::object())}));
-  {
-    QUARN_TRY(auto statement,
-              store.connection().prepare("UPDATE optimization_runs SET state = ?2, "
-                                         "updated_at = datetime('now') WHERE run_id = ?1"));
-    QUARN_CHECK(bind_all(statement, {text(transition.run_id), text(transition.to_state)}));
-    QUARN_CHECK(statement.run());
-  }
+  QUARN_CHECK(set_run_state(store, transition));
   // A rendered state is stored once and never changed, so one already stored
   // (a history written again at the end of a run) is not derived again: that
   // reads counts across the run's tables.
@@ -536,10 +565,25 @@ Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_num
 Status persist_state_history(WorkspaceStore& store,
                              const std::vector<StateTransitionFacts>& transitions,
                              const RenderedStateRenderer& render) {
+  // Each transition was written as it was made, so a history written again
+  // at a run's end mostly finds its rows as they are, and writes only those
+  // that stand otherwise: rows of a resumed run's restored history that a
+  // step repeated after the kill wrote anew. The run's state is then the
+  // last row's, as after writing them all. Left alone, the rewrites would
+  // be commits of their own, each behind the last large one's fold of the
+  // log.
+  bool wrote = false;
+  bool last_written = false;
   std::uint64_t sequence_number = 0;
   for (const auto& transition : transitions) {
-    QUARN_CHECK(record_state_transition(store, ++sequence_number, transition, render));
+    ++sequence_number;
+    QUARN_TRY(const bool standing, stands_as(store, sequence_number, transition));
+    last_written = !standing;
+    if (standing) continue;
+    QUARN_CHECK(record_state_transition(store, sequence_number, transition, render));
+    wrote = true;
   }
+  if (wrote && !last_written) return set_run_state(store, transitions.back());
   return {};
 }
 

@@ -112,6 +112,53 @@ TEST(FileReplace, TheUnsyncedReplacementWritesTheSameFileWithoutSyncing) {
   EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"a.json", "b.json"}));
 }
 
+// Names what each sync asked for is of, by the descriptor's entry.
+class SyncNaming final : public files::PosixFileSystem {
+ public:
+  mutable std::vector<std::string> synced;
+  int sync_fd(int fd) const override {
+    synced.push_back(fs::read_symlink(fmt::format("/proc/self/fd/{}", fd)).string());
+    return PosixFileSystem::sync_fd(fd);
+  }
+};
+
+// Files written without their syncs are synced later all together: each
+// file, then each of their directories once, every one of them even when
+// one of the files cannot be opened, whose failure is returned.
+TEST(FileReplace, FilesWrittenUnsyncedAreSyncedLaterWithTheirDirectoriesOnce) {
+  ScratchDir scratch;
+  const fs::path first_dir = fs::canonical(scratch.path());
+  const fs::path second_dir = first_dir / "nested";
+  fs::create_directories(second_dir);
+  const fs::path a = first_dir / "a.json";
+  const fs::path b = first_dir / "b.json";
+  const fs::path c = second_dir / "c.json";
+  const fs::path missing = first_dir / "missing.json";
+  SyncNaming door;
+  for (const auto& path : {a, b, c}) ASSERT_OK(door.replace_unsynced(path, "{}\n"));
+  ASSERT_TRUE(door.synced.empty());
+  struct Case {
+    const char* name;
+    std::vector<fs::path> given;
+    std::vector<std::string> synced;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"all there", {a, b, c}, {a, b, c, first_dir, second_dir}, false},
+      {"one missing", {a, missing, c}, {a, c, first_dir, second_dir}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    door.synced.clear();
+    const Status synced = door.sync_files(c.given);
+    EXPECT_EQ(synced.ok(), !c.fails);
+    if (!synced.ok()) {
+      EXPECT_NE(synced.error().to_string().find("missing.json"), std::string::npos);
+    }
+    EXPECT_EQ(door.synced, c.synced);
+  }
+}
+
 // Without its syncs the replacement is still whole or nothing.
 TEST(FileReplace, AFailedUnsyncedReplacementKeepsTheOldFile) {
   ScratchDir scratch;

@@ -169,6 +169,59 @@ TEST_F(LifecycleWriterTest, AHistoryWrittenAgainRendersOnlyTheTransitionsNotYetS
   EXPECT_EQ(row_count(db(), "rendered_optimizer_states"), "3");
 }
 
+// A history written again whole (at a run's end, every transition having
+// been written as it was made) writes only the rows that stand otherwise, as
+// a resumed run's first row does once the resumed process wrote its own
+// start there, and leaves the run in the last row's state.
+TEST_F(LifecycleWriterTest, AHistoryWrittenAgainWritesOnlyTheRowsThatStandOtherwise) {
+  const std::vector<workspace::StateTransitionFacts> history = {
+      transition("created", "initializing", "run_started"),
+      transition("initializing", "ready", "initialized"),
+      transition("ready", "proposing", "proposal_requested")};
+  const auto changed_at = [&](std::size_t index) {
+    auto facts = history[index];
+    facts.at = "2026-01-02T00:00:00Z";
+    return facts;
+  };
+  auto changed_details = history[1];
+  changed_details.details = Json{{"generation", 2}};
+  auto changed_message = history[2];
+  changed_message.message = "moved again";
+  struct Case {
+    const char* name;
+    std::uint64_t sequence_number;  // 0: every row stands
+    workspace::StateTransitionFacts written;
+  };
+  const std::vector<Case> cases = {
+      {"every row standing", 0, {}},
+      {"the first row written anew by a resumed start", 1, changed_at(0)},
+      {"a row of other details", 2, changed_details},
+      {"the last row of another message", 3, changed_message},
+  };
+  const std::string stored =
+      "SELECT sequence_number || ' ' || to_state || ' ' || message || ' ' || transition_at || ' ' "
+      "|| details_json FROM optimizer_state_history ORDER BY sequence_number";
+  ASSERT_OK(workspace::persist_state_history(store(), history, render_from_run_row));
+  const std::vector<std::string> whole = rows(db(), stored);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sequence_number != 0) {
+      ASSERT_OK(workspace::record_state_transition(store(), c.sequence_number, c.written,
+                                                   render_from_run_row));
+    }
+    const std::int64_t before = db().total_changes();
+    ASSERT_OK(workspace::persist_state_history(store(), history, render_from_run_row));
+    EXPECT_EQ(rows(db(), stored), whole);
+    EXPECT_EQ(one(db(), "SELECT state FROM optimization_runs"), "proposing");
+    // A standing row is not written again; one that stood otherwise is, and
+    // the run row with it.
+    std::int64_t expected = 0;
+    if (c.sequence_number == history.size()) expected = 2;
+    else if (c.sequence_number != 0) expected = 3;
+    EXPECT_EQ(db().total_changes() - before, expected);
+  }
+}
+
 TEST_F(LifecycleWriterTest, ARenderedStateIsStoredOnce) {
   ASSERT_OK_AND_ASSIGN(auto first, render_from_run_row(store(), 4, transition("a", "b", "c")));
   ASSERT_OK(workspace::record_rendered_optimizer_state(store(), first));
