@@ -852,11 +852,16 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
                                                     access_rows.take()));
         QUARN_CHECK(workspace::record_usage_ledger(store, run_id, unrecorded_usage_ledger(context, state)));
         QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
-        return store_new_kept_events(context, [&normalization]() -> Status {
-          if (normalization.wait()) return {};
-          // Rolled back; the failure itself is taken below.
-          return OptimizerError::invariant("the event feed's normalization failed");
-        });
+        // The normalization reads the kept records meanwhile: they are
+        // left as they are, not shed.
+        return store_new_kept_events(
+            context,
+            [&normalization]() -> Status {
+              if (normalization.wait()) return {};
+              // Rolled back; the failure itself is taken below.
+              return OptimizerError::invariant("the event feed's normalization failed");
+            },
+            KeptEventsShed::LeftAsTheyAre);
       });
       // Rolled back: the events are stored by the next write again.
       if (!stored.ok()) context.stored_events = stored_events;

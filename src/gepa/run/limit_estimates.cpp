@@ -194,20 +194,23 @@ Status store_new_kept_events(GepaRunContext& context) {
 }
 
 Status store_new_kept_events(GepaRunContext& context,
-                             const std::function<Status()>& before_commit) {
+                             const std::function<Status()>& before_commit, KeptEventsShed shed) {
   // The kept events stored by an earlier write are stored as they were.
   const auto& kept = context.events.records();
   const std::size_t first = std::min(context.stored_events, kept.size());
   // What an earlier write stored stays stored (a write whose commit failed
   // puts `stored_events` back before its events), so those records need
-  // no more than what is read of them later.
+  // no more than what is read of them later. Records left as they are here
+  // are shed by a later write (`committed_events` stays before them).
   if (context.committed_events > first) context.committed_events = 0;
-  context.events.shed_committed(context.committed_events, first, kFieldsReadLater);
-  context.committed_events = first;
+  if (shed == KeptEventsShed::Shed) {
+    context.events.shed_committed(context.committed_events, first, kFieldsReadLater);
+    context.committed_events = first;
+  }
   QUARN_CHECK(quarn_optimizer_platform::workspace::record_event_stream_from(
       context.workspace, context.run_id(), kept, first, before_commit));
   context.stored_events = kept.size();
-  context.events.shed_stored(first, context.stored_events);
+  if (shed == KeptEventsShed::Shed) context.events.shed_stored(first, context.stored_events);
   return {};
 }
 

@@ -334,9 +334,14 @@ Json limit_status_summary(const quarn_optimizer_platform::limit_engine::LimitSta
 // Stores the kept events of the context's event writer in the workspace's
 // event stream: only those not stored by an earlier call of this context.
 Status store_new_kept_events(GepaRunContext& context);
+// Whether a write of the kept events may shed what it stored of them (see
+// EventWriter::shed_committed): not while another thread reads the kept
+// records, as the finish's feed normalization does beside its write.
+enum class KeptEventsShed { Shed, LeftAsTheyAre };
 // The same, with `before_commit` run before the rows are committed: its
 // failure is returned and leaves them unwritten (see record_event_stream_from).
-Status store_new_kept_events(GepaRunContext& context, const std::function<Status()>& before_commit);
+Status store_new_kept_events(GepaRunContext& context, const std::function<Status()>& before_commit,
+                             KeptEventsShed shed = KeptEventsShed::Shed);
 
 // Called after every cursor checkpoint: at most one projection per 60 seconds
 // or per 10 checkpoints, and an event only when the nearest-limit estimate

@@ -612,7 +612,9 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
         // Without the stage's own rows: none of the seed's, those of the
         // stages before it for the held-out stage.
         for (const auto& [table, count] : counts.rendered.items()) {
-          if (stage == "seed_full_train") EXPECT_EQ(count, "0") << table;
+          if (stage == "seed_full_train") {
+            EXPECT_EQ(count, "0") << table;
+          }
           EXPECT_NE(count, counts.stored[table]) << table;
         }
       }
