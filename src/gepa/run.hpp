@@ -473,6 +473,12 @@ GepaStepCarry take_gepa_step_carry(const std::filesystem::path& output_dir,
 // oldest left behind first.
 void keep_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id,
                           GepaStepCarry carry);
+// Drops what steps of the run (under any output directory) left for their
+// next step: a run that ended, or that its slot let go (paused, handed back
+// to the queue), is opened afresh by whoever steps it next, and what its
+// open run holds (its whole state, its cursor's segments) is given back now
+// rather than when carries of other runs push it out.
+void forget_gepa_step_carries(std::string_view run_id);
 // The run's line in the machine-wide "index.jsonl" of the GEPA home (taken
 // from the services' environment), written once per run id.
 Status append_global_gepa_run_index(const ArtifactPaths& paths, const QuarnOptimizerConfig& config,

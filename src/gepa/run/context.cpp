@@ -1,8 +1,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "gepa/engine/helpers.hpp"
@@ -413,6 +415,25 @@ void keep_gepa_step_carry(const std::filesystem::path& output_dir, std::string_v
     while (kept.size() > kKeptStepCarries) left.splice(left.end(), kept, kept.begin());
   }
   // Freed outside the lock: a run's records can take a while.
+}
+
+void forget_gepa_step_carries(std::string_view run_id) {
+  std::list<KeptCarry> left;
+  {
+    const std::lock_guard lock(carries_mutex());
+    auto& kept = kept_carries();
+    for (auto it = kept.begin(); it != kept.end();) {
+      const auto next = std::next(it);
+      // The key ends with the run id after a NUL that no path holds.
+      const std::string_view key = it->key;
+      if (key.size() > run_id.size() && key.ends_with(run_id) &&
+          key[key.size() - run_id.size() - 1] == '\0') {
+        left.splice(left.end(), kept, it);
+      }
+      it = next;
+    }
+  }
+  // Freed outside the lock, as above.
 }
 
 }  // namespace quarn_gepa

@@ -58,6 +58,9 @@ Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
       return kept;
     }
   }
+  // A kept run that no longer fits goes before the restore builds its
+  // replacement: a long run's state is not held twice over.
+  kept.reset();
   auto open = std::make_shared<GepaOpenRun>();
   QUARN_TRY(open->state, restore_gepa_run_state(context));
   return open;

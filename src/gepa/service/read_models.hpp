@@ -144,6 +144,9 @@ Result<std::vector<ProjectedRunEvent>> project_run_events(
 // run, whose lines are few.
 void read_on_kept_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
+// How many of the events the kept projections hold carry their payload:
+// none, the payloads stay in the feeds (see project_kept_feed).
+std::size_t kept_run_events_with_payloads();
 // Lets go of the projection kept of the run's feed (called when the run
 // ends: a later reader reads the feed again).
 void forget_kept_run_events(

@@ -637,6 +637,7 @@ Status accept_loop(int listener, const GepaServiceRuntime& base, const ServiceSt
 }  // namespace
 
 Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
+  quarn_optimizer_platform::system::return_freed_memory_promptly();
   config.workers = std::clamp(config.workers, kMinWorkers, kMaxWorkers);
   if (!config.instance_id) config.instance_id = wrenlock_instance_id_from_env();
   if (!config.auth_token && !is_loopback_bind_addr(config.bind_addr)) {

@@ -329,9 +329,10 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
                                   const std::function<void(std::chrono::milliseconds)>& wait,
                                   const GepaServiceWorkerServices& services = {});
 
-// After a step: hands the allocator's free memory back to the system when
-// the last hand-back of this process is 30 s or more behind on `clock`'s
-// steady time (the first call only starts the count).
+// After a step, and after a pass that found nothing to step: hands the
+// allocator's free memory back to the system when the last hand-back of
+// this process is 30 s or more behind on `clock`'s steady time (the first
+// call only starts the count).
 void give_back_free_memory_now_and_then(const quarn_optimizer_platform::system::Clock& clock);
 
 // Hands back to the queue every request `slot.worker_id` holds whose run

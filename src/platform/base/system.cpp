@@ -103,6 +103,20 @@ void keep_freed_memory_for_reuse() {
 #endif
 }
 
+void return_freed_memory_promptly() {
+#if defined(__GLIBC__)
+  static std::once_flag tuned;
+  std::call_once(tuned, [] {
+    constexpr int kMappedBlockThreshold = 1 << 20;
+    constexpr int kTrimThreshold = 8 << 20;
+    constexpr int kArenas = 8;
+    (void)mallopt(M_MMAP_THRESHOLD, kMappedBlockThreshold);
+    (void)mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    (void)mallopt(M_ARENA_MAX, kArenas);
+  });
+#endif
+}
+
 void release_free_memory() {
 #if defined(__GLIBC__)
   (void)malloc_trim(0);

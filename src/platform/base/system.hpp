@@ -56,6 +56,16 @@ const Environment& real_environment();
 // any run that grew the heap that far.
 void keep_freed_memory_for_reuse();
 
+// The opposite choice for a long-lived process that steps many runs and
+// answers reads on threads of its own (a service), once per process: a block
+// of 1 MiB or more gets a mapping of its own, handed back when it is freed,
+// and free memory past 8 MiB at an arena's top goes back at once, so the
+// large texts and batches a step or a read builds and drops do not stay in
+// the arena that served them until the next hand-back; and the threads share
+// a few arenas rather than one each, so what a freed block leaves is reused
+// by the next thread rather than held apart.
+void return_freed_memory_promptly();
+
 // Hands the memory the allocator holds free (in every thread's arena) back
 // to the kernel, for a long-lived process at the end of a large piece of
 // work (a service when one of its runs ends).

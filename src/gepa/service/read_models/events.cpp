@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <deque>
@@ -9,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "gepa/service/read_models/internal.hpp"
 #include "gepa/service/run_record.hpp"
@@ -216,6 +219,16 @@ namespace {
 // that only grew: its first events (their times) differ.
 constexpr std::size_t kFeedHeadBytes = 4096;
 
+// An event of the kept projection without its payload, which stays in the
+// feed: a long run's payloads are tens of megabytes as text and several
+// times that as values, and they would be held for the rest of the run
+// whatever the streams ask for. Where its line starts lets a reader take it
+// again from the feed.
+struct KeptEvent {
+  ProjectedRunEvent event;  // its payload null
+  std::uint64_t starts_at = 0;
+};
+
 struct ProjectedFeed {
   quarn_optimizer_platform::files::FileStamp stamp;
   std::uint64_t offset = 0;
@@ -225,11 +238,48 @@ struct ProjectedFeed {
   // Events the whole lines gave, those dropped for the cap included: a line
   // without a sequence number is numbered by it.
   std::uint64_t projected = 0;
-  std::deque<ProjectedRunEvent> events;  // the newest of them
+  std::deque<KeptEvent> events;  // the newest of them
 };
 
-// A projection may hold its full cap of events with their payloads, tens of
-// megabytes: only the few feeds read last are kept.
+// Gives events taken from the kept projection (in feed order, `starts`
+// where their lines start) their payloads again, reading the feed once from
+// the first of those lines on and projecting only those lines.
+quarn_optimizer_platform::Status read_back_payloads(const std::filesystem::path& feed_path,
+                                                    std::vector<ProjectedRunEvent>& events,
+                                                    const std::vector<std::uint64_t>& starts) {
+  const std::size_t from_kept = starts.size();
+  if (from_kept == 0) return quarn_optimizer_platform::ok_status();
+  std::size_t next = 0;
+  std::optional<OptimizerError> failure;
+  QUARN_CHECK(detail::for_each_file_line_from(
+      feed_path, starts.front(), [&](std::string_view line, bool complete, std::uint64_t at) {
+        if (at < starts[next]) return true;
+        auto projected = project_feed_line(line, complete, 0, feed_path);
+        if (!projected.ok()) {
+          failure = projected.error();
+          return false;
+        }
+        // The lines were checked to be where they were read before: the
+        // same line projects to the same event.
+        if (at != starts[next] || !projected->has_value() || (*projected)->kind != events[next].kind) {
+          failure = OptimizerError::invariant(
+              fmt::format("event feed {} changed under its kept projection",
+                          quarn_optimizer_platform::files::path_text(feed_path)));
+          return false;
+        }
+        events[next].payload = std::move((*projected)->payload);
+        return ++next < from_kept;
+      }));
+  if (failure.has_value()) return std::move(*failure);
+  if (next < from_kept) {
+    return OptimizerError::invariant(
+        fmt::format("event feed {} ended before its kept projection",
+                    quarn_optimizer_platform::files::path_text(feed_path)));
+  }
+  return quarn_optimizer_platform::ok_status();
+}
+
+// Only the few feeds read last are kept.
 detail::KeptReaders<ProjectedFeed>& kept_projections() {
   static auto* kept = new detail::KeptReaders<ProjectedFeed>(4);
   return *kept;
@@ -245,7 +295,9 @@ std::mutex& feed_turn(const std::string& key) {
 
 // The projection of the feed, read on from the one kept of it and kept
 // again: its first and last seq, and those of its events `wanted` takes
-// (every one without it), copied out of what is kept. `seen`, when given, is
+// (every one without it; shown the event without its payload, it chooses by
+// kind, seq or lane), copied out of what is kept with their payloads read
+// back from the feed. `seen`, when given, is
 // shown the projection's whole lines as they stand after the reading, with
 // the feed's stamp. Nothing when there is no file.
 // With `only_if_kept`, a feed of which nothing is kept is not read at all.
@@ -285,7 +337,9 @@ Result<RunEventFollower::Answer> project_kept_feed(
           return true;
         }
         if (projected->has_value()) {
-          feed.events.push_back(std::move(**projected));
+          KeptEvent kept{std::move(**projected), starts_at};
+          kept.event.payload = nullptr;
+          feed.events.push_back(std::move(kept));
           ++feed.projected;
           if (feed.events.size() > kMaxProjectedRunEvents) feed.events.pop_front();
         }
@@ -305,19 +359,23 @@ Result<RunEventFollower::Answer> project_kept_feed(
   const bool drops_oldest = unfinished.has_value() && feed.events.size() == kMaxProjectedRunEvents;
   const auto first = feed.events.begin() + (drops_oldest ? 1 : 0);
   if (first != feed.events.end()) {
-    answer.first_seq = first->seq;
+    answer.first_seq = first->event.seq;
   } else if (unfinished.has_value()) {
     answer.first_seq = unfinished->seq;
   }
   if (unfinished.has_value()) {
     answer.last_seq = unfinished->seq;
   } else if (first != feed.events.end()) {
-    answer.last_seq = feed.events.back().seq;
+    answer.last_seq = feed.events.back().event.seq;
   }
   if (!wanted) answer.events.reserve(feed.events.size() + (unfinished.has_value() ? 1 : 0));
-  for (auto event = first; event != feed.events.end(); ++event) {
-    if (!wanted || wanted(*event)) answer.events.push_back(*event);
+  std::vector<std::uint64_t> starts;
+  for (auto kept = first; kept != feed.events.end(); ++kept) {
+    if (wanted && !wanted(kept->event)) continue;
+    answer.events.push_back(kept->event);
+    starts.push_back(kept->starts_at);
   }
+  QUARN_CHECK(read_back_payloads(feed_path, answer.events, starts));
   if (unfinished.has_value() && (!wanted || wanted(*unfinished))) {
     answer.events.push_back(std::move(*unfinished));
   }
@@ -344,6 +402,14 @@ void read_on_kept_run_events(
   (void)project_kept_feed(event_feed_path_for_request(request), none, {}, true);
 }
 
+std::size_t kept_run_events_with_payloads() {
+  std::size_t with_payloads = 0;
+  kept_projections().look_at_each([&](const ProjectedFeed& feed) {
+    for (const auto& kept : feed.events) with_payloads += kept.event.payload.is_null() ? 0 : 1;
+  });
+  return with_payloads;
+}
+
 void forget_kept_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request) {
   const std::string key =
@@ -365,10 +431,10 @@ Result<RunEventFollower::Answer> RunEventFollower::first_events_after(
     head_ = feed.head;
     stamp_ = feed.stamp;
     kept_ = feed.projected;
-    for (const auto& event : feed.events) {
-      newest_seqs_.push_back(event.seq);
-      if (watches(event)) {
-        highest_watched_seq_ = std::max(highest_watched_seq_.value_or(0), event.seq);
+    for (const auto& kept : feed.events) {
+      newest_seqs_.push_back(kept.event.seq);
+      if (watches(kept.event)) {
+        highest_watched_seq_ = std::max(highest_watched_seq_.value_or(0), kept.event.seq);
       }
     }
   });

@@ -80,6 +80,13 @@ class KeptReaders {
     return Kept();
   }
 
+  // Shows `look` each value kept, under the lock.
+  template <class Look>
+  void look_at_each(const Look& look) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : kept_) look(value);
+  }
+
   void keep(std::string key, Kept value) {
     std::list<std::pair<std::string, Kept>> left;  // freed after the lock
     const std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "gepa/driver.hpp"
+#include "gepa/run.hpp"
 #include "gepa/runtime.hpp"
 #include "gepa/service/read_models.hpp"
 #include "gepa/service/run_control.hpp"
@@ -821,8 +822,11 @@ Result<GepaServiceWorkerOutcome> tick_active_run_request(
     log_run_end(request.status, *outcome->request);
     // A run that ended or went back to the queue is no longer this
     // service's: the next holder (this one again, or another) takes it.
-    if (services.run_holds != nullptr && !workspace::is_active_status(outcome->request->status)) {
-      services.run_holds->let_go(request.run_dir);
+    if (!workspace::is_active_status(outcome->request->status)) {
+      if (services.run_holds != nullptr) services.run_holds->let_go(request.run_dir);
+      // What its steps kept in memory for the next one goes with it: the
+      // next holder opens the run afresh in any case.
+      forget_gepa_step_carries(request.run_id);
     }
   }
   return outcome;

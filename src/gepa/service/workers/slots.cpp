@@ -508,6 +508,10 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
                                                   slot.worker_id, cycle.error().to_string()));
       wait(kFailedCycleWait);
     } else if (!cycle->request) {
+      // What the last steps and the reads since freed (a run's end closes
+      // its files and drops its state after its last step) goes back too
+      // while no run is stepped.
+      give_back_free_memory_now_and_then(*services.clock);
       wait(kIdleWait);
     } else if (cycle->terminal) {
       forget_kept_run_events(*cycle->request);

@@ -833,6 +833,45 @@ TEST(ReadModelsEvents, ProjectionOfAFeedReadBeforeIsThatOfAFirstReading) {
   }
 }
 
+// What the service keeps of a followed run's feed holds no payloads, which
+// would grow with the run's whole history: each answer reads its events'
+// payloads back from the feed, and answers them whole.
+TEST(ReadModelsEvents, TheKeptProjectionLeavesThePayloadsInTheFeed) {
+  quarn_test::ScratchDir scratch;
+  const auto request = request_row("r1", "running", scratch.file("run"));
+  const fs::path feed = scratch.path() / "run" / "events.jsonl";
+  std::string text;
+  for (int i = 1; i <= 40; ++i) {
+    text += R"({"type":"usage","sequence_number":)" + std::to_string(i) +
+            R"(,"fields":{"tokens":)" + std::to_string(i * 7) + R"(,"note":"n)" +
+            std::to_string(i) + R"("}})" + "\n";
+    // Lines the projection leaves out sit between those it keeps.
+    text += R"({"type":"optimizer.rollout_queue.updated","fields":{"depth":3}})" "\n";
+  }
+  write_file(feed, text);
+  for (int reading = 0; reading < 2; ++reading) {
+    SCOPED_TRACE(reading);
+    const auto read = service::project_run_events(request);
+    ASSERT_OK(read);
+    EXPECT_EQ(follower_edits::events_text(read),
+              follower_edits::events_text(follower_edits::first_reading(feed)));
+    ASSERT_EQ(read->size(), 40u + reading);
+    EXPECT_EQ(read->front().payload["tokens"], 7);
+    EXPECT_EQ(service::kept_run_events_with_payloads(), 0u);
+    // A new stream starting from what is kept answers the payloads too.
+    service::RunEventFollower fresh([](const service::ProjectedRunEvent& event) {
+      return event.seq % 2 == 0;
+    });
+    ASSERT_OK_AND_ASSIGN(const auto answer, fresh.first_events_after(feed, 30));
+    ASSERT_EQ(answer.events.size(), 5u);
+    EXPECT_EQ(answer.events.front().payload["note"], "n32");
+    EXPECT_EQ(service::kept_run_events_with_payloads(), 0u);
+    std::ofstream(feed, std::ios::binary | std::ios::app)
+        << R"({"type":"usage","sequence_number":41,"fields":{"tokens":1}})" << "\n";
+  }
+  service::forget_kept_run_events(request);
+}
+
 // At the cap the oldest events go first, those of the lines read before as
 // those of a last line still being written.
 TEST(ReadModelsEvents, ProjectionOfAFeedReadBeforeKeepsTheNewestEvents) {

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -13,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "gepa/engine/helpers.hpp"
+#include "gepa/run.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/maintenance.hpp"
 #include "gepa/service/run_control.hpp"
@@ -46,6 +49,21 @@ class WorkersTest : public ServiceQueue {
     EXPECT_EQ(start->message, "run request started");
     return row(request.request_id);
   }
+
+  // Keeps a carry for the run's next step, as an earlier step would have
+  // left it; watched through the open run it holds.
+  std::weak_ptr<quarn_gepa::GepaOpenRun> keep_open_run(const std::string& run_id) {
+    auto open_run = std::make_shared<quarn_gepa::GepaOpenRun>();
+    std::weak_ptr<quarn_gepa::GepaOpenRun> watched = open_run;
+    quarn_gepa::GepaStepCarry carry;
+    carry.open_run = std::move(open_run);
+    quarn_gepa::keep_gepa_step_carry(carries_dir(), run_id, std::move(carry));
+    return watched;
+  }
+  quarn_gepa::GepaStepCarry kept_carry_of(const std::string& run_id) {
+    return quarn_gepa::take_gepa_step_carry(carries_dir(), run_id);
+  }
+  std::filesystem::path carries_dir() const { return db_path().parent_path() / "runs"; }
 
   std::optional<GepaCursor> cursor_of(const workspace::WorkspaceRunRequestStatus& request) {
     auto run_store = workspace::WorkspaceStore::open_existing(service::run_workspace_path(request));
@@ -210,7 +228,13 @@ TEST_F(WorkersTest, StepOutcomesEndTheRequestByTheirTable) {
     const std::string worker = "w-slot-0" + std::to_string(++index);
     const auto request = started("run-" + std::to_string(index), worker);
     script(c.step);
+    const auto kept_open_run = keep_open_run(request.run_id);
     ASSERT_OK_AND_ASSIGN(auto outcome, tick(worker));
+    // A run that ended lets go of what its steps kept; one still running
+    // keeps it for its next step.
+    const bool still_running = std::string(c.status) == "running";
+    EXPECT_EQ(kept_open_run.expired(), !still_running);
+    EXPECT_EQ(kept_carry_of(request.run_id).open_run != nullptr, still_running);
     if (c.message != nullptr) {
       EXPECT_EQ(outcome.message, c.message);
     } else {
@@ -646,10 +670,14 @@ TEST_F(WorkersTest, APausedCursorUnderAHeldRequestIsLetGo) {
     ASSERT_OK(service::persist_cursor_checkpoint(*run_store, cursor, "paused", "run paused"));
   }
   script(step_outcome(GepaTickAction::stage_entered("run-a", "paused"), "GEPA run is paused", false));
+  const auto kept_open_run = keep_open_run("run-a");
   ASSERT_OK_AND_ASSIGN(auto outcome, tick("w-slot-00"));
   EXPECT_FALSE(outcome.terminal);
   const auto after = row(request.request_id);
   EXPECT_EQ(after.status, "paused");
+  // What its steps kept goes with the slot that let it go.
+  EXPECT_TRUE(kept_open_run.expired());
+  EXPECT_TRUE(kept_carry_of("run-a").open_run == nullptr);
   EXPECT_FALSE(after.worker_id.has_value());
   EXPECT_FALSE(after.lease_id.has_value());
   EXPECT_TRUE(after.pause_expires_at.has_value());
