@@ -369,6 +369,10 @@ struct GepaOpenRun {
   std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
   std::shared_ptr<GepaLimitProjection> limit_projection;
   std::shared_ptr<quarn_optimizer_platform::workspace::CheckpointMemo> checkpoint_memo;
+  // What the step's registry saves wrote of the run, so that the next step's
+  // first save writes only what changed instead of every entry and every
+  // score vector again. Taken up only with the rest of the kept run.
+  std::shared_ptr<quarn_optimizer_platform::workspace::RegistryRunMemo> registry_memo;
 };
 
 // The run to step in a context just opened: `kept` when it is still the run
