@@ -473,6 +473,9 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig config
 // when there is none.
 GepaStepCarry take_gepa_step_carry(const std::filesystem::path& output_dir,
                                    std::string_view run_id);
+// Whether a step of the run (by output directory and run id) in this process
+// left a carry that no step has taken since: the run was stepped here before.
+bool has_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id);
 // Keeps the carry for the run's next step; a few runs' carries are kept, the
 // oldest left behind first.
 void keep_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id,
