@@ -373,6 +373,9 @@ struct GepaOpenRun {
   // first save writes only what changed instead of every entry and every
   // score vector again. Taken up only with the rest of the kept run.
   std::shared_ptr<quarn_optimizer_platform::workspace::RegistryRunMemo> registry_memo;
+  // The counts the step's rendered states were built from, so that the next
+  // step's first rendering reads what changed rather than every row again.
+  std::shared_ptr<void> render_counts;
 };
 
 // The run to step in a context just opened: `kept` when it is still the run

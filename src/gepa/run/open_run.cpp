@@ -8,6 +8,7 @@
 
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
+#include "platform/workspace/read_state_counts.hpp"
 
 namespace quarn_gepa {
 
@@ -59,6 +60,8 @@ Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
       // stored a cursor checkpoint), so its rows are as the saves left them.
       workspace::adopt_registry_run_memo(context.workspace, context.run_id(),
                                          std::move(kept->registry_memo), data_version);
+      QUARN_CHECK(workspace::adopt_rendered_state_counts(
+          context.workspace.connection(), std::move(kept->render_counts), data_version));
       give_back_stored_rows(kept->state, *context.cursor_segments);
       // Kept in memory only within one opening of the run: a restore forgets it.
       kept->state.best_train_candidate_index.reset();
@@ -80,6 +83,10 @@ std::shared_ptr<GepaOpenRun> leave_gepa_run_open(GepaRunContext& context,
   open->cursor_segments = std::move(context.cursor_segments);
   open->limit_projection = std::move(context.limit_projection);
   open->registry_memo = workspace::take_registry_run_memo(context.workspace, context.run_id());
+  // Counted afresh by the next step when they cannot be brought up to date.
+  auto counts = workspace::take_rendered_state_counts(context.workspace.connection(),
+                                                      context.run_id());
+  if (counts.ok()) open->render_counts = std::move(counts).value();
   return open;
 }
 
