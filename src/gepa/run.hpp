@@ -369,6 +369,13 @@ struct GepaOpenRun {
   std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
   std::shared_ptr<GepaLimitProjection> limit_projection;
   std::shared_ptr<quarn_optimizer_platform::workspace::CheckpointMemo> checkpoint_memo;
+  // What the step's registry saves wrote of the run, so that the next step's
+  // first save writes only what changed instead of every entry and every
+  // score vector again. Taken up only with the rest of the kept run.
+  std::shared_ptr<quarn_optimizer_platform::workspace::RegistryRunMemo> registry_memo;
+  // The counts the step's rendered states were built from, so that the next
+  // step's first rendering reads what changed rather than every row again.
+  std::shared_ptr<void> render_counts;
 };
 
 // The run to step in a context just opened: `kept` when it is still the run
@@ -469,6 +476,9 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig config
 // when there is none.
 GepaStepCarry take_gepa_step_carry(const std::filesystem::path& output_dir,
                                    std::string_view run_id);
+// Whether a step of the run (by output directory and run id) in this process
+// left a carry that no step has taken since: the run was stepped here before.
+bool has_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id);
 // Keeps the carry for the run's next step; a few runs' carries are kept, the
 // oldest left behind first.
 void keep_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id,

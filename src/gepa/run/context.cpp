@@ -398,6 +398,14 @@ GepaStepCarry take_gepa_step_carry(const std::filesystem::path& output_dir,
   return {};
 }
 
+bool has_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id) {
+  const std::string key = carry_key(output_dir, run_id);
+  const std::lock_guard lock(carries_mutex());
+  const auto& kept = kept_carries();
+  return std::any_of(kept.begin(), kept.end(),
+                     [&](const KeptCarry& carried) { return carried.key == key; });
+}
+
 void keep_gepa_step_carry(const std::filesystem::path& output_dir, std::string_view run_id,
                           GepaStepCarry carry) {
   std::string key = carry_key(output_dir, run_id);

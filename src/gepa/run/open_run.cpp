@@ -8,6 +8,7 @@
 
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
+#include "platform/workspace/read_state_counts.hpp"
 
 namespace quarn_gepa {
 
@@ -44,6 +45,9 @@ Result<bool> still_as_stored(GepaRunContext& context, const GepaOpenRun& kept) {
 Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
     GepaRunContext& context, std::shared_ptr<GepaOpenRun> kept) {
   if (kept) {
+    // Read before the check: a commit of another connection after it drops
+    // the registry memo at its next save, one before it shows in the check.
+    QUARN_TRY(const std::int64_t data_version, context.workspace.connection().data_version());
     QUARN_TRY(const bool current, still_as_stored(context, *kept));
     if (current) {
       // What a restore would have made of the context: the machine as the
@@ -52,6 +56,12 @@ Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
       context.cursor_segments = std::move(kept->cursor_segments);
       context.limit_projection = std::move(kept->limit_projection);
       workspace::adopt_checkpoint_memo(context.workspace, std::move(kept->checkpoint_memo));
+      // No other process stepped the run since it was kept (it would have
+      // stored a cursor checkpoint), so its rows are as the saves left them.
+      workspace::adopt_registry_run_memo(context.workspace, context.run_id(),
+                                         std::move(kept->registry_memo), data_version);
+      QUARN_CHECK(workspace::adopt_rendered_state_counts(
+          context.workspace.connection(), std::move(kept->render_counts), data_version));
       give_back_stored_rows(kept->state, *context.cursor_segments);
       // Kept in memory only within one opening of the run: a restore forgets it.
       kept->state.best_train_candidate_index.reset();
@@ -75,6 +85,11 @@ std::shared_ptr<GepaOpenRun> leave_gepa_run_open(GepaRunContext& context,
   open->state_machine = std::move(context.state_machine);
   open->cursor_segments = std::move(context.cursor_segments);
   open->limit_projection = std::move(context.limit_projection);
+  open->registry_memo = workspace::take_registry_run_memo(context.workspace, context.run_id());
+  // Counted afresh by the next step when they cannot be brought up to date.
+  auto counts = workspace::take_rendered_state_counts(context.workspace.connection(),
+                                                      context.run_id());
+  if (counts.ok()) open->render_counts = std::move(counts).value();
   return open;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -411,6 +412,35 @@ Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection
     out.evidence[std::string(kTables[index].name)] = tables[index].rows.size();
   }
   return out;
+}
+
+Result<std::shared_ptr<void>> take_rendered_state_counts(sqlite::Connection& connection,
+                                                         std::string_view run_id) {
+  if (connection.handle() == nullptr || sqlite3_get_autocommit(connection.handle()) == 0) {
+    return std::shared_ptr<void>();
+  }
+  auto& kept = connection.kept<KeptRenderCounts>();
+  if (!kept.watching) return std::shared_ptr<void>();
+  QUARN_CHECK(bring_up_to_date(connection, run_id, kept));
+  auto taken = std::make_shared<KeptRenderCounts>(std::move(kept));
+  kept = KeptRenderCounts{};
+  return std::shared_ptr<void>(std::move(taken));
+}
+
+Status adopt_rendered_state_counts(sqlite::Connection& connection, std::shared_ptr<void> counts,
+                                   std::int64_t data_version) {
+  if (!counts || connection.handle() == nullptr) return {};
+  auto& kept = connection.kept<KeptRenderCounts>();
+  // Changes made before the watch starts would go unseen.
+  if (kept.watching) return {};
+  for (const auto& table : kTables) {
+    QUARN_TRY(const auto changed, connection.take_changed_rowids(table.name));
+    (void)changed;
+  }
+  kept = std::move(*static_cast<KeptRenderCounts*>(counts.get()));
+  kept.watching = true;
+  kept.data_version = data_version;
+  return {};
 }
 
 }  // namespace quarn_optimizer_platform::workspace

@@ -7,6 +7,7 @@
 // since the one before rather than a count over every row of the run.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "platform/base/error.hpp"
@@ -36,5 +37,21 @@ Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection
 // The same counted over the run's rows, as the kept counts must give.
 Result<RenderedStateCounts> counted_rendered_state_counts(sqlite::Connection& connection,
                                                           std::string_view run_id);
+
+// The counts `connection` keeps for run `run_id`, brought up to date and
+// taken out of it (its next rendering counts again), for another connection
+// to the same database to go on from (adopt_rendered_state_counts). Null
+// when it keeps none (it has not rendered the run) or a transaction is open.
+Result<std::shared_ptr<void>> take_rendered_state_counts(sqlite::Connection& connection,
+                                                         std::string_view run_id);
+
+// Gives `counts` (taken from another connection) to `connection`, which has
+// rendered nothing yet: it notes its own changes from here on and takes the
+// counts as standing at `data_version` (its PRAGMA data_version), so that a
+// commit of another connection after that read makes it count again. The
+// caller answers for what came before: that no other connection changed the
+// run's rows between the take and that read.
+Status adopt_rendered_state_counts(sqlite::Connection& connection, std::shared_ptr<void> counts,
+                                   std::int64_t data_version);
 
 }  // namespace quarn_optimizer_platform::workspace

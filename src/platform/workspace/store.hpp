@@ -22,6 +22,7 @@ inline constexpr std::string_view kWorkspaceSchemaVersion = "quarn_radizarari.wo
 struct CheckpointMemo;  // writers_checkpoints.cpp
 struct HeldCheckpoint;  // writers_checkpoints.cpp
 struct RegistryMemo;    // writers_registry.cpp
+struct RegistryRunMemo;  // writers_registry_internal.hpp
 struct DeferredEvaluations;  // writers_cache.cpp
 struct KeptJobPayload;  // optimizer_jobs.cpp
 

@@ -300,6 +300,23 @@ void set_registry_save_threads(std::size_t threads, std::size_t from_frames = 32
 // with the connection. Null when there is none.
 std::shared_ptr<void> take_registry_run_memos(WorkspaceStore& store);
 
+// What the connection's registry saves remember of one run, taken out of its
+// memo (its next save of the run writes everything) for another connection
+// to the same database to go on from (adopt_registry_run_memo): digests and
+// the score projections, no statement of this connection. Null when there
+// is none.
+std::shared_ptr<RegistryRunMemo> take_registry_run_memo(WorkspaceStore& store,
+                                                        std::string_view run_id);
+// Gives `memo` (taken from another connection) to the store's saves of
+// `run_id`, as if this connection had made the writes it remembers, and
+// `data_version` (this connection's PRAGMA data_version) as the version it
+// stands at: a commit of another connection after that read drops it at the
+// next save, as any. The caller answers for what came before: that no other
+// connection wrote the run's rows between the last save it remembers and
+// that read.
+void adopt_registry_run_memo(WorkspaceStore& store, std::string_view run_id,
+                             std::shared_ptr<RegistryRunMemo> memo, std::int64_t data_version);
+
 // The ordered (challenger, incumbent) pairs of distinct candidates among the
 // eligible vectors, challenger-major in vector order.
 std::vector<std::pair<std::size_t, std::size_t>> pareto_comparison_pairs(

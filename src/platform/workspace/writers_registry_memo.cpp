@@ -427,4 +427,26 @@ std::shared_ptr<void> take_registry_run_memos(WorkspaceStore& store) {
   return runs;
 }
 
+std::shared_ptr<RegistryRunMemo> take_registry_run_memo(WorkspaceStore& store,
+                                                        std::string_view run_id) {
+  const auto& memo = store.registry_memo();
+  if (!memo) return nullptr;
+  const auto found = memo->runs.find(run_id);
+  if (found == memo->runs.end()) return nullptr;
+  auto run = std::make_shared<RegistryRunMemo>(std::move(found->second));
+  memo->runs.erase(found);
+  // The version was this connection's; another's counts apart.
+  run->data_version.reset();
+  return run;
+}
+
+void adopt_registry_run_memo(WorkspaceStore& store, std::string_view run_id,
+                             std::shared_ptr<RegistryRunMemo> memo, std::int64_t data_version) {
+  if (!memo) return;
+  auto& kept = store.registry_memo();
+  if (!kept) kept = std::make_shared<RegistryMemo>();
+  memo->data_version = data_version;
+  kept->runs.insert_or_assign(std::string(run_id), std::move(*memo));
+}
+
 }  // namespace quarn_optimizer_platform::workspace

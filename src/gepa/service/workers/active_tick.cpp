@@ -706,8 +706,12 @@ Result<GepaServiceWorkerOutcome> tick_held_run_request(
   // A refused renewal is not an error: the lease-conditioned changes below
   // notice a lost lease.
   QUARN_CHECK(workspace::heartbeat_run_request(store, request.request_id, lease_id, lease_seconds));
-  QUARN_CHECK(ensure_run_workspace(store, request));
   QUARN_TRY(auto config, workspace::run_request_config(store, request.request_id));
+  // The step's opening records the same rows again: a run this process has
+  // stepped already had them recorded here, and they are written once.
+  if (!has_gepa_step_carry(config.run.output_dir, config.run.run_id)) {
+    QUARN_CHECK(ensure_run_workspace(store, request));
+  }
   if (services.disk != nullptr) {
     // The step is held to the service's budget over its runs root, as it
     // stands now, not to the one the run was admitted with.

@@ -10,6 +10,7 @@
 // digests when the stored result is changed on purpose; QUARN_GOLDEN_DUMP=DIR
 // writes the compared texts into DIR, to find what moved.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -401,11 +403,52 @@ struct ToyRun {
   }
 };
 
+// The tables a registry save rebuilds from every stored score when it starts
+// from nothing (a run opened afresh), and otherwise updates row by row: they
+// hold the same rows either way, in another order.
+const std::set<std::string> kRebuiltProjections = {
+    "table pareto_comparisons", "table plan_links", "table score_vectors"};
+
+// The rows of a section as a set: sorted, each hex run one name, so that
+// neither their order nor the names the runs first met in them count.
+void rows_as_a_set(Section& section) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  const std::string& text = section.text;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    std::string out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const std::size_t hex = line.find_first_of("0123456789abcdef", at);
+      if (hex == std::string::npos) {
+        out.append(line, at, std::string::npos);
+        break;
+      }
+      out.append(line, at, hex - at);
+      std::size_t hex_end = line.find_first_not_of("0123456789abcdef", hex);
+      if (hex_end == std::string::npos) hex_end = line.size();
+      out += hex_end - hex >= 16 ? std::string("{H}") : line.substr(hex, hex_end - hex);
+      at = hex_end;
+    }
+    lines.push_back(std::move(out));
+    begin = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  section.text.clear();
+  for (const auto& line : lines) section.text += line + "\n";
+}
+
 // The digests of what the run stored, by section: every workspace table, both
 // feeds. With QUARN_GOLDEN_DUMP the compared texts are written under `name`;
-// with `texts`, they are kept there by section name.
+// with `texts`, they are kept there by section name. The sections named in
+// `as_sets` are compared as sets of rows (rows_as_a_set), and play no part in
+// naming the hex runs of the others.
 Json run_digests(const ToyRun& run, const std::string& name,
-                 std::map<std::string, std::string>* texts = nullptr) {
+                 std::map<std::string, std::string>* texts = nullptr,
+                 const std::set<std::string>& as_sets = {}) {
   const Volatile fix({{run.scratch.path().string(), "{SCRATCH}"},
                       {run.container->url(), "{CONTAINER}"},
                       {run.chat->url(), "{CHAT}"}});
@@ -417,7 +460,17 @@ Json run_digests(const ToyRun& run, const std::string& name,
   for (const char* feed : {"events.jsonl", "events.optimizer.jsonl"}) {
     sections.push_back(feed_section(run_dir / feed, fix));
   }
+  std::vector<Section> set_sections;
+  std::erase_if(sections, [&](Section& section) {
+    if (!as_sets.contains(section.name)) return false;
+    set_sections.push_back(std::move(section));
+    return true;
+  });
   name_hex_runs(sections);
+  for (auto& section : set_sections) {
+    rows_as_a_set(section);
+    sections.push_back(std::move(section));
+  }
 
   Json digests = Json::object();
   for (const auto& section : sections) {
@@ -478,7 +531,10 @@ TEST(ServiceStepGolden, SteppedRunStoresTheSameRowsFeedsAndCheckpoints) {
   ToyRun restored("service-step-restored");
   ASSERT_NO_FATAL_FAILURE(restored.start());
   ASSERT_NO_FATAL_FAILURE(restored.step_to_end(/*keep_open=*/false));
-  expect_same_digests(run_digests(kept, "kept"), run_digests(restored, "restored"));
+  // The run kept open goes on saving its registry as one direct run does;
+  // the restored one starts every step's first save from nothing.
+  expect_same_digests(run_digests(kept, "kept", nullptr, kRebuiltProjections),
+                      run_digests(restored, "restored", nullptr, kRebuiltProjections));
 }
 
 // What the state rendered when a stage's rollouts have finished (the
@@ -723,6 +779,110 @@ TEST(ServiceStepOpenRun, ACursorStoredByAnotherWriterIsRestored) {
   EXPECT_FALSE(outcome.finished);
   EXPECT_EQ(outcome.action.kind, quarn_gepa::GepaTickAction::Kind::StageEntered);
   EXPECT_EQ(outcome.action.second, "paused");
+}
+
+// Of a workspace file, what a statement answers (its first column as text).
+Result<std::string> workspace_answer(const std::filesystem::path& path, const std::string& sql) {
+  QUARN_TRY(auto connection, sqlite::Connection::open(path.string()));
+  QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found || statement.column_type(0) == sqlite::ColumnType::Null) return std::string("<none>");
+  return statement.column_text(0);
+}
+
+// Whether every group of stored scores has its score vector, as a rebuild
+// from every stored score leaves them.
+constexpr const char* kVectorsMissing =
+    "SELECT COUNT(*) FROM (SELECT DISTINCT candidate_id, split, evaluation_stage FROM scores) g "
+    "WHERE NOT EXISTS (SELECT 1 FROM score_vectors v WHERE v.run_id = 'golden' AND "
+    "v.candidate_id = g.candidate_id AND v.split = g.split AND "
+    "v.evaluation_stage = g.evaluation_stage)";
+
+// A run kept open from step to step keeps what its registry saves wrote: the
+// saves of its later steps rewrite the rows of what changed, not every score
+// vector and comparison (deleted and built again from every stored score,
+// as a first save does) nor the frames' rows again. Counted by triggers of
+// the workspace file, which every step's connection runs.
+TEST(ServiceStepOpenRun, TheRegistrySavesOfAKeptRunRewriteOnlyWhatChanged) {
+  ToyRun run("service-step-registry-memo");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  const auto workspace_path = run.output_dir / "golden" / "workspace.sqlite";
+  // Until the seed's frames and vectors are stored.
+  for (int step = 0; step < 200; ++step) {
+    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+    ASSERT_FALSE(outcome.finished);
+    ASSERT_OK_AND_ASSIGN(const std::string vectors,
+                         workspace_answer(workspace_path, "SELECT COUNT(*) FROM score_vectors"));
+    if (vectors != "0") break;
+  }
+  ASSERT_OK_AND_ASSIGN(const std::string stored_before,
+                       workspace_answer(workspace_path, "SELECT COUNT(*) FROM rollouts"));
+  ASSERT_NE(stored_before, "0");
+  {
+    ASSERT_OK_AND_ASSIGN(auto connection, sqlite::Connection::open(workspace_path.string()));
+    ASSERT_OK(connection.exec(
+        "CREATE TABLE counted_writes (name TEXT);"
+        "CREATE TRIGGER count_vector_deletes AFTER DELETE ON score_vectors BEGIN "
+        "INSERT INTO counted_writes VALUES ('score_vectors deleted'); END;"
+        "CREATE TRIGGER count_comparison_deletes AFTER DELETE ON pareto_comparisons BEGIN "
+        "INSERT INTO counted_writes VALUES ('pareto_comparisons deleted'); END;"
+        "CREATE TRIGGER count_rollout_rewrites AFTER UPDATE ON rollouts BEGIN "
+        "INSERT INTO counted_writes VALUES ('rollouts rewritten'); END;"));
+  }
+  ASSERT_NO_FATAL_FAILURE(run.step_to_end());
+  ASSERT_OK_AND_ASSIGN(const std::string saved_after,
+                       workspace_answer(workspace_path, "SELECT COUNT(*) FROM candidates"));
+  ASSERT_NE(saved_after, "1");
+  ASSERT_OK_AND_ASSIGN(
+      const std::string written,
+      workspace_answer(workspace_path,
+                       "SELECT group_concat(name || ' x' || n, ', ') FROM "
+                       "(SELECT name, COUNT(*) AS n FROM counted_writes GROUP BY name)"));
+  EXPECT_EQ(written, "<none>");
+  ASSERT_OK_AND_ASSIGN(const std::string missing, workspace_answer(workspace_path, kVectorsMissing));
+  EXPECT_EQ(missing, "0");
+}
+
+// A run whose rows another writer changed, storing a cursor of its own (as
+// a second process stepping the run does), is saved by its next step as a
+// first save is, from nothing: what the step before kept of its registry
+// saves no longer says what is stored. The score vector deleted here is
+// built again.
+TEST(ServiceStepOpenRun, ARunChangedByAnotherWriterIsSavedAgainWhole) {
+  namespace workspace = quarn_optimizer_platform::workspace;
+  namespace checkpoints = quarn_optimizer_platform::checkpoints;
+  ToyRun run("service-step-registry-other-writer");
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  const auto workspace_path = run.output_dir / "golden" / "workspace.sqlite";
+  for (int step = 0; step < 200; ++step) {
+    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+    ASSERT_FALSE(outcome.finished);
+    ASSERT_OK_AND_ASSIGN(const std::string vectors,
+                         workspace_answer(workspace_path, "SELECT COUNT(*) FROM score_vectors"));
+    if (vectors != "0") break;
+  }
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open_existing(workspace_path));
+    ASSERT_OK(store.connection().exec(
+        "DELETE FROM score_vectors WHERE evaluation_stage = 'seed_full_train'"));
+    ASSERT_OK_AND_ASSIGN(auto cursor, quarn_gepa::load_gepa_cursor_from_workspace(store, "golden"));
+    ASSERT_TRUE(cursor.has_value());
+    checkpoints::CheckpointInput input;
+    input.checkpoint_kind = std::string(checkpoints::kGepaCursorKind);
+    input.status = "running";
+    input.run_state = "running";
+    input.sequence_number = cursor->checkpoint_sequence;
+    input.evaluation_stage = "other_writer";
+    input.snapshot = cursor->to_json();
+    run.clock.advance(std::chrono::seconds(1));
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(
+        store, "golden", checkpoints::CheckpointRecord::from_input(std::move(input), run.clock)));
+  }
+  ASSERT_OK_AND_ASSIGN(const std::string deleted, workspace_answer(workspace_path, kVectorsMissing));
+  ASSERT_NE(deleted, "0");
+  ASSERT_NO_FATAL_FAILURE(run.step_to_end());
+  ASSERT_OK_AND_ASSIGN(const std::string missing, workspace_answer(workspace_path, kVectorsMissing));
+  EXPECT_EQ(missing, "0");
 }
 
 // The proposer's key is read where the run reads its environment: given

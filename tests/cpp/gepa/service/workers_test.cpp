@@ -75,6 +75,36 @@ class WorkersTest : public ServiceQueue {
   }
 };
 
+// A run this process has stepped had its opening rows recorded by the
+// step's own opening (and by the tick before its first step here): the tick
+// leaves them to the step instead of opening the run's workspace to record
+// them once more. Seen through the workspace file taken away before the
+// tick (the scripted step opens nothing): only the tick of a run no step of
+// this process left a carry for makes the file again.
+TEST_F(WorkersTest, ATickOfARunSteppedHereLeavesTheOpeningRecordsToTheStep) {
+  for (const bool stepped_here : {false, true}) {
+    SCOPED_TRACE(stepped_here ? "stepped here before" : "not stepped here");
+    const std::string run_id = stepped_here ? "run-stepped-here" : "run-new-here";
+    // A slot of its own for each: the other's run stays held by its slot.
+    const std::string worker = stepped_here ? "w-slot-01" : "w-slot-00";
+    const auto request = started(run_id, worker);
+    const fs::path workspace_file = service::run_workspace_path(request);
+    ASSERT_TRUE(fs::exists(workspace_file));
+    if (stepped_here) {
+      quarn_gepa::keep_gepa_step_carry(config_for(run_id).run.output_dir, run_id, {});
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(workspace_file.string() + suffix);
+    }
+    script(step_outcome(GepaTickAction::waiting(), "stepped", false));
+    ASSERT_OK(tick(worker));
+    ASSERT_FALSE(stepped_.empty());
+    EXPECT_EQ(stepped_.back().run_id, run_id);
+    EXPECT_EQ(fs::exists(workspace_file), !stepped_here);
+    quarn_gepa::take_gepa_step_carry(config_for(run_id).run.output_dir, run_id);
+  }
+}
+
 TEST(WorkerIdentity, PrimaryRule) {
   struct Case {
     const char* id;

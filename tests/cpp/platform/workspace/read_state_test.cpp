@@ -402,4 +402,51 @@ TEST_F(DerivedStateTest, TransitionCostsWhatChangedSinceTheOneBeforeWhateverTheR
   EXPECT_LE(many, few + 5) << "few rows: " << few << ", many rows: " << many;
 }
 
+// Counts taken from one connection and given to another (as a run's next
+// step opens the workspace again) go on there from what changed since, not
+// from a count over every row, and stay what a count over the rows gives.
+TEST_F(DerivedStateTest, CountsGivenToAnotherConnectionGoOnFromWhatChanged) {
+  namespace sqlite = quarn_optimizer_platform::sqlite;
+  int next_job = 0;
+  const auto add_jobs = [&](sqlite::Connection& connection, int count) {
+    quarn_test::exec_sql(connection, "BEGIN");
+    for (int index = 0; index < count; ++index, ++next_job) {
+      insert_row(connection, "optimizer_jobs",
+                 {{"run_id", "run_a"}, {"job_id", fmt::format("j{}", next_job)},
+                  {"status", "completed"}, {"kind", "rollout"}});
+      insert_row(connection, "evidence_frames", {{"run_id", "run_a"}});
+    }
+    quarn_test::exec_sql(connection, "COMMIT");
+  };
+  // What a rendering costs on a connection opened afresh, given the counts
+  // the one before kept, after one change of its own.
+  const auto render_on_a_new_connection = [&](int changed_job, int& steps) {
+    ASSERT_OK(workspace::rendered_state_counts(db(), "run_a"));
+    ASSERT_OK(workspace::rendered_state_counts(db(), "run_a"));
+    ASSERT_OK_AND_ASSIGN(auto counts, workspace::take_rendered_state_counts(db(), "run_a"));
+    EXPECT_NE(counts, nullptr);
+    ASSERT_OK_AND_ASSIGN(auto next,
+                         sqlite::Connection::open(store().path().string(), sqlite::OpenOptions{}));
+    quarn_test::exec_sql(next, "PRAGMA foreign_keys = OFF");
+    ASSERT_OK_AND_ASSIGN(const std::int64_t version, next.data_version());
+    ASSERT_OK(workspace::adopt_rendered_state_counts(next, std::move(counts), version));
+    quarn_test::exec_sql(
+        next, fmt::format("UPDATE optimizer_jobs SET status = 'failed' WHERE job_id = 'j{}'",
+                          changed_job));
+    add_jobs(next, 1);
+    steps = hundreds_of_steps(
+        next, [&] { EXPECT_TRUE(workspace::rendered_state_counts(next, "run_a").ok()); });
+    ASSERT_OK_AND_ASSIGN(const auto kept, workspace::rendered_state_counts(next, "run_a"));
+    ASSERT_OK_AND_ASSIGN(const auto counted, workspace::counted_rendered_state_counts(next, "run_a"));
+    EXPECT_EQ(counts_json(kept), counts_json(counted));
+  };
+  add_jobs(db(), 20);
+  int few = 0;
+  ASSERT_NO_FATAL_FAILURE(render_on_a_new_connection(3, few));
+  add_jobs(db(), 4000);
+  int many = 0;
+  ASSERT_NO_FATAL_FAILURE(render_on_a_new_connection(3000, many));
+  EXPECT_LE(many, few + 5) << "few rows: " << few << ", many rows: " << many;
+}
+
 }  // namespace
