@@ -98,6 +98,14 @@ def rollouts(container):
     return len(container.requests("POST", "/rollout"))
 
 
+def logged_at(log, text):
+    """The time of the first line of a service's log holding `text`, or None."""
+    for line in log.splitlines():
+        if text in line:
+            return line.split(" ", 1)[0]
+    return None
+
+
 def test_a_copy_started_beside_the_original_steps_no_run_the_original_holds(tmp_path):
     agent = fake_codex_dir(tmp_path)
     shared_root = tmp_path / "runs"
@@ -128,8 +136,15 @@ def test_a_copy_started_beside_the_original_steps_no_run_the_original_holds(tmp_
             with started(copy):
                 assert wait_terminal(original, run_id) == "succeeded", original.log()
                 assert the_result(run_record(original, run_id)) == the_result(reference)
-                # The copy took nothing of it: it waits, holding its lease.
-                assert run_record(copy, run_id)["status"] in ("queued", "running"), copy.log()
+                # The copy took nothing of it: it waits, holding its lease,
+                # and finds the run ended only once the original let go.
+                copy_ended = logged_at(copy.log(), f"run {run_id} ended")
+                if copy_ended is None:
+                    assert run_record(copy, run_id)["status"] in ("queued", "running"), copy.log()
+                else:
+                    original_ended = logged_at(original.log(), f"run {run_id} ended")
+                    assert original_ended is not None and copy_ended >= original_ended, \
+                        (original.log(), copy.log())
                 assert "waits for its lock" not in original.log(), original.log()
         # Each rollout paid once, by the original.
         assert rollouts(container) == 2 * uninterrupted
