@@ -260,6 +260,22 @@ def workspace_facts(manifest_path, count_sql):
     return manifest, reserved, twice, count
 
 
+def stored_frames(database_path):
+    """The frames each candidate's stored record holds, and the frames
+    stored, by stage."""
+    database = sqlite3.connect(database_path, timeout=30)
+    try:
+        held = database.execute(
+            "SELECT candidate_id, json_array_length(record_json, '$.sensor_frames') "
+            "FROM candidates ORDER BY candidate_id").fetchall()
+        stored = database.execute(
+            "SELECT evaluation_stage, COUNT(*) FROM sensor_frames GROUP BY evaluation_stage "
+            "ORDER BY evaluation_stage").fetchall()
+    finally:
+        database.close()
+    return held, stored
+
+
 def feed_records(path):
     """The events of a feed, one JSON object a line."""
     with open(path, encoding="utf-8") as handle:

@@ -18,7 +18,7 @@ import urllib.request
 import pytest
 
 import _quarn_radizarari as q
-from gepa_toy import (API_KEY, feed_lines, run_child_until, API_KEY_ENV, FAKE_PYTHON, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
+from gepa_toy import (API_KEY, feed_lines, stored_frames, run_child_until, API_KEY_ENV, FAKE_PYTHON, FAKES, SEED_PROMPT, chat_endpoint, proposer_spending,
                       run_environment, task_container, toy_scenario, winner, workspace_facts,
                       write_config)
 
@@ -302,22 +302,12 @@ def rollout_rows(manifest_path):
     return out
 
 
-def stored_frames(manifest_path):
-    """The frames each candidate's stored record holds, and the frames
-    stored, by stage."""
+def frames_of_run(manifest_path):
+    """The frames the run's candidates hold and the frames it stored (see
+    stored_frames)."""
     with open(manifest_path, encoding="utf-8") as handle:
         manifest = json.load(handle)
-    database = sqlite3.connect(manifest["workspace_db_path"])
-    try:
-        held = database.execute(
-            "SELECT candidate_id, json_array_length(record_json, '$.sensor_frames') "
-            "FROM candidates ORDER BY candidate_id").fetchall()
-        stored = database.execute(
-            "SELECT evaluation_stage, COUNT(*) FROM sensor_frames GROUP BY evaluation_stage "
-            "ORDER BY evaluation_stage").fetchall()
-    finally:
-        database.close()
-    return held, stored
+    return stored_frames(manifest["workspace_db_path"])
 
 
 def first_job_end_of_stage(feed, stage):
@@ -355,7 +345,7 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
                               run_environment(reference_dir))
         expected, _, _, expected_rollouts = rollout_facts(reference)
         expected_rows = rollout_rows(reference)
-        expected_frames = stored_frames(reference)
+        expected_frames = frames_of_run(reference)
         assert expected_rows["materializations"]
         reference_feed = reference_dir / "runs" / "resume" / "events.jsonl"
         total_events = event_count(reference_feed)
@@ -388,7 +378,7 @@ def test_a_run_killed_at_any_step_resumes_to_the_same_result(tmp_path):
             assert rollout_rows(manifest_path) == expected_rows, kill_at
             # The frames a batch stored ahead of its stage's save are the
             # stage's own until it ends: its candidate takes them once.
-            assert stored_frames(manifest_path) == expected_frames, kill_at
+            assert frames_of_run(manifest_path) == expected_frames, kill_at
 
 
 def test_a_run_interrupted_by_sigint_stops_at_a_step_and_resumes_to_the_same_result(tmp_path):

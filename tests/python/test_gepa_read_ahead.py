@@ -15,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from gepa_toy import (events_told, feed_lines, feed_records, run_child_until, run_environment,
+from gepa_toy import (events_told, stored_frames, feed_lines, feed_records, run_child_until, run_environment,
                       task_container, toy_scenario, workspace_facts, write_config)
 
 TRAIN = [f"train-{i}" for i in range(30)]
@@ -89,16 +89,7 @@ def outcome(manifest_path):
     manifest, reserved, twice, rollouts = workspace_facts(
         manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
     best = manifest["best_candidate"]
-    database = sqlite3.connect(manifest["workspace_db_path"])
-    try:
-        held = database.execute(
-            "SELECT candidate_id, json_array_length(record_json, '$.sensor_frames') "
-            "FROM candidates ORDER BY candidate_id").fetchall()
-        stored = database.execute(
-            "SELECT evaluation_stage, COUNT(*) FROM sensor_frames GROUP BY evaluation_stage "
-            "ORDER BY evaluation_stage").fetchall()
-    finally:
-        database.close()
+    held, stored = stored_frames(manifest["workspace_db_path"])
     return ({key: best[key] for key in ["candidate_id", "train_reward", "heldout_reward"]},
             reserved, twice, rollouts, held, stored)
 

@@ -282,11 +282,11 @@ std::string cell_text(const sqlite::Statement& statement, int column, const Vola
   return "?";
 }
 
-// A finished run's database, opened to be read. The run's own close may
-// still hold it for a moment after the run returned (it folds the log and
+// A run's database, opened beside the run. The run's own close may still
+// hold it for a moment after a run or step returned (it folds the log and
 // removes it on a background thread), so the reader waits for it as any
 // reader of a shared database does.
-Result<sqlite::Connection> open_finished_run_database(const std::filesystem::path& path) {
+Result<sqlite::Connection> open_run_database(const std::filesystem::path& path) {
   sqlite::OpenOptions options;
   options.busy_timeout = std::chrono::seconds(30);
   return sqlite::Connection::open(path.string(), options);
@@ -295,7 +295,7 @@ Result<sqlite::Connection> open_finished_run_database(const std::filesystem::pat
 // Every table of the workspace, its rows in the order they were written.
 Result<std::vector<Section>> workspace_sections(const std::filesystem::path& path,
                                                 const Volatile& fix) {
-  QUARN_TRY(auto connection, open_finished_run_database(path));
+  QUARN_TRY(auto connection, open_run_database(path));
   std::vector<std::string> tables;
   {
     QUARN_TRY(auto list, connection.prepare("SELECT name FROM sqlite_master WHERE type = 'table' "
@@ -550,7 +550,7 @@ struct RolloutsFinishedCounts {
 Result<RolloutsFinishedCounts> rollouts_finished_counts(const ToyRun& run,
                                                         const std::string& stage) {
   QUARN_TRY(auto connection,
-            open_finished_run_database(run.output_dir / "golden" / "workspace.sqlite"));
+            open_run_database(run.output_dir / "golden" / "workspace.sqlite"));
   const auto one = [&](const std::string& sql) -> Result<std::string> {
     QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
     QUARN_TRY(const bool found, statement.step());
@@ -705,7 +705,7 @@ TEST(DirectRunFrameRows, TheFinishWritesNoSensorFrameRow) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(run.execute());
-  ASSERT_OK_AND_ASSIGN(auto connection, open_finished_run_database(db_path));
+  ASSERT_OK_AND_ASSIGN(auto connection, open_run_database(db_path));
   const auto one = [&](const std::string& sql) -> std::string {
     auto statement = connection.prepare("SELECT CAST((" + sql + ") AS TEXT)");
     EXPECT_TRUE(statement.ok()) << sql;
@@ -783,7 +783,7 @@ TEST(ServiceStepOpenRun, ACursorStoredByAnotherWriterIsRestored) {
 
 // Of a workspace file, what a statement answers (its first column as text).
 Result<std::string> workspace_answer(const std::filesystem::path& path, const std::string& sql) {
-  QUARN_TRY(auto connection, sqlite::Connection::open(path.string()));
+  QUARN_TRY(auto connection, open_run_database(path));
   QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
   QUARN_TRY(const bool found, statement.step());
   if (!found || statement.column_type(0) == sqlite::ColumnType::Null) return std::string("<none>");
@@ -798,6 +798,18 @@ constexpr const char* kVectorsMissing =
     "v.candidate_id = g.candidate_id AND v.split = g.split AND "
     "v.evaluation_stage = g.evaluation_stage)";
 
+// Steps `run` until the seed's frames and score vectors are stored.
+void step_until_score_vectors_are_stored(ToyRun& run, const std::filesystem::path& workspace_path) {
+  for (int step = 0; step < 200; ++step) {
+    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+    ASSERT_FALSE(outcome.finished);
+    ASSERT_OK_AND_ASSIGN(const std::string vectors,
+                         workspace_answer(workspace_path, "SELECT COUNT(*) FROM score_vectors"));
+    if (vectors != "0") return;
+  }
+  FAIL() << "no score vector was stored in 200 steps";
+}
+
 // A run kept open from step to step keeps what its registry saves wrote: the
 // saves of its later steps rewrite the rows of what changed, not every score
 // vector and comparison (deleted and built again from every stored score,
@@ -807,19 +819,12 @@ TEST(ServiceStepOpenRun, TheRegistrySavesOfAKeptRunRewriteOnlyWhatChanged) {
   ToyRun run("service-step-registry-memo");
   ASSERT_NO_FATAL_FAILURE(run.start());
   const auto workspace_path = run.output_dir / "golden" / "workspace.sqlite";
-  // Until the seed's frames and vectors are stored.
-  for (int step = 0; step < 200; ++step) {
-    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
-    ASSERT_FALSE(outcome.finished);
-    ASSERT_OK_AND_ASSIGN(const std::string vectors,
-                         workspace_answer(workspace_path, "SELECT COUNT(*) FROM score_vectors"));
-    if (vectors != "0") break;
-  }
+  ASSERT_NO_FATAL_FAILURE(step_until_score_vectors_are_stored(run, workspace_path));
   ASSERT_OK_AND_ASSIGN(const std::string stored_before,
                        workspace_answer(workspace_path, "SELECT COUNT(*) FROM rollouts"));
   ASSERT_NE(stored_before, "0");
   {
-    ASSERT_OK_AND_ASSIGN(auto connection, sqlite::Connection::open(workspace_path.string()));
+    ASSERT_OK_AND_ASSIGN(auto connection, open_run_database(workspace_path));
     ASSERT_OK(connection.exec(
         "CREATE TABLE counted_writes (name TEXT);"
         "CREATE TRIGGER count_vector_deletes AFTER DELETE ON score_vectors BEGIN "
@@ -854,13 +859,7 @@ TEST(ServiceStepOpenRun, ARunChangedByAnotherWriterIsSavedAgainWhole) {
   ToyRun run("service-step-registry-other-writer");
   ASSERT_NO_FATAL_FAILURE(run.start());
   const auto workspace_path = run.output_dir / "golden" / "workspace.sqlite";
-  for (int step = 0; step < 200; ++step) {
-    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
-    ASSERT_FALSE(outcome.finished);
-    ASSERT_OK_AND_ASSIGN(const std::string vectors,
-                         workspace_answer(workspace_path, "SELECT COUNT(*) FROM score_vectors"));
-    if (vectors != "0") break;
-  }
+  ASSERT_NO_FATAL_FAILURE(step_until_score_vectors_are_stored(run, workspace_path));
   {
     ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open_existing(workspace_path));
     ASSERT_OK(store.connection().exec(
@@ -922,7 +921,7 @@ struct RunFacts {
 };
 
 Result<RunFacts> run_facts(const quarn_optimizer_platform::artifacts::GepaRunResult& result) {
-  QUARN_TRY(auto connection, open_finished_run_database(result.workspace_db_path));
+  QUARN_TRY(auto connection, open_run_database(result.workspace_db_path));
   const auto one = [&](const std::string& sql) -> Result<std::string> {
     QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
     QUARN_TRY(const bool found, statement.step());
