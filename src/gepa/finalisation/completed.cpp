@@ -766,11 +766,6 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
   FeedReadAhead::Ahead feed_ahead = feed_read_ahead.take();
 
-  // The record files are synced while the finish goes on, and waited for
-  // before its end is committed.
-  std::optional<RecordFilesSynced> record_files_synced;
-  if (written_files.ok()) record_files_synced.emplace(paths);
-
   // The best record stands in three files and the manifest row (its texts
   // built with the records, and its file written with them).
   const std::string& best_compact = texts.best_compact;
@@ -778,6 +773,9 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   // The two large files keep the digests taken as they were written, for the
   // run's artifact references below.
   QUARN_TRY(std::vector<artifacts::ArtifactRef> written_refs, std::move(written_files));
+  // The record files are synced while the finish goes on, and waited for
+  // before its end is committed.
+  RecordFilesSynced record_files_synced(paths);
   QUARN_CHECK(std::move(run_files_written));
 
   // Nothing is committed from here to the flush below: the run's last events
@@ -927,7 +925,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
       file_written = paths.write_text(paths.manifest_path(), manifest_text);
     });
     // The record files are on disk before the run is recorded completed.
-    QUARN_CHECK(record_files_synced->wait());
+    QUARN_CHECK(record_files_synced.wait());
     // The run's references, its manifest's row and its end stand together.
     QUARN_CHECK(workspace::write_in_one_commit(store, [&]() -> Status {
       QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));
