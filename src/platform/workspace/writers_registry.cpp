@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/base/json_reader.hpp"
@@ -384,8 +385,9 @@ Status build_frame_rows(RowWriter& tx, std::string_view run_id, const std::strin
   }
   for (const auto& score : scored.scores) {
     QUARN_CHECK(upsert_score_tx(tx, run_id, score));
-    written_scores.push_back(
-        {score.score_id, GroupKey{score.candidate_id, score.split, score.evaluation_stage}});
+    written_scores.push_back({score.score_id,
+                              GroupKey{score.candidate_id, score.split, score.evaluation_stage},
+                              score.example_id, score.objective, score.task_id, score.value});
   }
 
   const auto derived = evidence::SensorDerivedRecords::from_sensor_frame(frame);
@@ -598,6 +600,7 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
         break;
       }
       const sensors::SensorFrame& frame = **read;
+      ensure_compacted(input, frame_texts[index]);
       const bool as_given = &frame == input.frame;
       const std::string* metadata_text = as_given && texts.metadata ? &*texts.metadata : nullptr;
       const std::string* frame_text = as_given && texts.text ? texts.text.get() : nullptr;
@@ -614,10 +617,7 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
       frame_id = frame.sensor_frame_id;
     }
     note_shared_rows(save.memo, rows);
-    ahead->scores.reserve(written_scores.size());
-    for (auto& score : written_scores) {
-      ahead->scores.emplace_back(std::move(score.score_id), std::move(score.group));
-    }
+    ahead->scores = std::move(written_scores);
     rows.ahead = std::move(ahead);
     save.memo.frames.insert_or_assign(std::move(frame_id), std::move(rows));
     if (batch.size() >= kFrameBatchRows) saved = batch.flush(tx);
@@ -829,6 +829,61 @@ Result<std::vector<scores::ScoreRecord>> group_scores(RowWriter& tx, std::string
   return read_scores(*statement);
 }
 
+Result<std::uint64_t> group_score_count(RowWriter& tx, std::string_view run_id,
+                                        const GroupKey& key) {
+  static const std::string kSql =
+      "SELECT COUNT(*) FROM scores WHERE run_id = ?1 AND candidate_id = ?2 AND split = ?3 "
+      "AND evaluation_stage = ?4";
+  QUARN_TRY(sqlite::Statement * statement, tx.statement(kSql));
+  sqlite::ResetOnExit reset(*statement);
+  QUARN_CHECK(statement->bind_text(1, run_id));
+  QUARN_CHECK(statement->bind_text(2, std::get<0>(key)));
+  QUARN_CHECK(statement->bind_text(3, std::get<1>(key)));
+  QUARN_CHECK(statement->bind_text(4, std::get<2>(key)));
+  QUARN_TRY(bool row, statement->step());
+  if (!row) return OptimizerError::invariant("COUNT(*) of a score group returned no row");
+  QUARN_TRY(std::int64_t counted, statement->column_int64(0));
+  return static_cast<std::uint64_t>(counted);
+}
+
+// The scores of a group the save wrote, as group_scores reads them back:
+// once each (its last write standing), in its order, with what the group's
+// vector reads of them. Nothing when they are not every stored score of the
+// group (some were written before this save), or when a value would not
+// read back as written (a text holds a non-finite one as null).
+Result<std::optional<std::vector<scores::ScoreRecord>>> written_group_scores(
+    RowWriter& tx, std::string_view run_id, const GroupKey& key,
+    const std::vector<WrittenScore>& written) {
+  using Scores = std::optional<std::vector<scores::ScoreRecord>>;
+  std::unordered_map<std::string_view, const WrittenScore*> last;
+  last.reserve(written.size());
+  for (const auto& score : written) {
+    if (!std::isfinite(score.value)) return Scores();
+    last.insert_or_assign(score.score_id, &score);
+  }
+  QUARN_TRY(const std::uint64_t stored, group_score_count(tx, run_id, key));
+  if (stored != last.size()) return Scores();
+  std::vector<const WrittenScore*> ordered;
+  ordered.reserve(last.size());
+  for (const auto& [score_id, score] : last) ordered.push_back(score);
+  std::sort(ordered.begin(), ordered.end(), [](const WrittenScore* left, const WrittenScore* right) {
+    return std::tie(left->example_id, left->objective, left->score_id) <
+           std::tie(right->example_id, right->objective, right->score_id);
+  });
+  std::vector<scores::ScoreRecord> out(ordered.size());
+  for (std::size_t index = 0; index < ordered.size(); ++index) {
+    const WrittenScore& score = *ordered[index];
+    scores::ScoreRecord& record = out[index];
+    record.score_id = score.score_id;
+    std::tie(record.candidate_id, record.split, record.evaluation_stage) = key;
+    record.example_id = score.example_id;
+    record.objective = score.objective;
+    record.task_id = score.task_id;
+    record.value = score.value;
+  }
+  return Scores(std::move(out));
+}
+
 Json text_metadata(std::string_view source, std::string_view projection) {
   Json out = Json::object();
   out["source"] = std::string(source);
@@ -904,16 +959,28 @@ std::map<std::string, const scores::ScoreVectorRecord*> last_eligible(
 
 // Recomputes the vectors of the groups whose scores this save wrote, and the
 // comparisons of the candidates whose compared vector they change.
+// A group whose every stored score this save wrote (as a stage's save writes
+// the scores its batches wrote ahead) is projected from them as written.
 Status update_vectors(RowWriter& tx, std::string_view run_id,
                       const scores::ObjectiveSetRecord& objective_set,
-                      RegistryRunMemo::Projections& projections, const std::set<GroupKey>& dirty) {
+                      RegistryRunMemo::Projections& projections, const std::set<GroupKey>& dirty,
+                      const std::map<GroupKey, std::vector<WrittenScore>>& written) {
   std::set<std::string> compared_before;
   for (const auto& [candidate_id, vector] : last_eligible(projections.eligible)) {
     compared_before.insert(candidate_id);
   }
   std::set<std::string> changed;
   for (const auto& key : dirty) {
-    QUARN_TRY(auto group, group_scores(tx, run_id, key));
+    std::optional<std::vector<scores::ScoreRecord>> from_written;
+    if (const auto found = written.find(key); found != written.end()) {
+      QUARN_TRY(from_written, written_group_scores(tx, run_id, key, found->second));
+    }
+    std::vector<scores::ScoreRecord> group;
+    if (from_written) {
+      group = std::move(*from_written);
+    } else {
+      QUARN_TRY(group, group_scores(tx, run_id, key));
+    }
     QUARN_TRY(auto vector, write_score_vector(tx, run_id, objective_set, key, group));
     const bool was_eligible = projections.eligible.contains(key);
     if (is_frontier_eligible(vector)) {
@@ -1036,7 +1103,7 @@ Status write_projections(RowWriter& tx, std::string_view run_id, RegistrySave& s
       projections->objective_set == set_text) {
     if (objective_set) {
       QUARN_CHECK(update_vectors(tx, run_id, objective_set->record, *projections,
-                                 save.dirty_groups));
+                                 save.dirty_groups, save.written_scores));
     }
   } else {
     QUARN_TRY(auto built, rebuild_vectors(tx, run_id, objective_set));

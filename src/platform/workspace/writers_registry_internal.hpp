@@ -33,6 +33,19 @@ namespace quarn_optimizer_platform::workspace {
 // (candidate_id, split, evaluation_stage): the scores of one score vector.
 using RegistryGroupKey = std::tuple<std::string, std::string, std::string>;
 
+// A score a frame's rows wrote, with its group and what the group's vector
+// reads of it (scores::ScoreVectorRecord::from_scores): the vector of a
+// group whose stored scores a save wrote all of is made from these, not
+// from the rows read back.
+struct RegistryWrittenScore {
+  std::string score_id;
+  RegistryGroupKey group;
+  std::string example_id;
+  std::string objective;
+  std::string task_id;
+  double value = 0.0;
+};
+
 // Of a frame whose rows were written ahead of its entry's save (as the
 // batches of its stage were recorded): the rows of the tables that save
 // writes among rows of its own, queued for it to write in their turn, and
@@ -40,7 +53,7 @@ using RegistryGroupKey = std::tuple<std::string, std::string, std::string>;
 struct RegistryAheadRows {
   explicit RegistryAheadRows(writers_sql::RowBatch batch) : rows(std::move(batch)) {}
   writers_sql::RowBatch rows;
-  std::vector<std::pair<std::string, RegistryGroupKey>> scores;
+  std::vector<RegistryWrittenScore> scores;
 };
 
 // The compacted form of a frame's metadata (FrameMetadataCompaction), and its
@@ -134,13 +147,16 @@ struct RegistrySave {
   // A stored score changed group: the vectors are rebuilt whole.
   bool scores_moved = false;
   std::set<GroupKey> dirty_groups;
+  // The scores of the dirty groups this save wrote, in the order it wrote
+  // them (a score written twice is there twice, its last write standing).
+  std::map<GroupKey, std::vector<RegistryWrittenScore>> written_scores;
 
   // Drops the memo when another connection committed since the last save.
   // Called once a statement of the save has written, so the connection
   // holds the write lock and no other commit can come in before ours.
   Status confirm(RowWriter& tx);
 
-  void wrote_score(const std::string& score_id, GroupKey key);
+  void wrote_score(RegistryWrittenScore score);
 };
 
 // One frame of an entry as the save is given it: an element of the entry's
@@ -175,11 +191,7 @@ struct FrameTexts {
   FrameMetadataCompaction compaction = nullptr;
 };
 
-// A score a frame's rows wrote, with its group.
-struct WrittenScore {
-  std::string score_id;
-  GroupKey group;
-};
+using WrittenScore = RegistryWrittenScore;
 
 // The tables of a frame's rows, each after the tables its rows reference.
 const std::vector<std::string_view>& frame_table_order();
@@ -320,7 +332,16 @@ std::string objective_row_digest(const scores::ObjectiveSpec& spec);
 // are written whole, and once more with the mark. The digest's second part
 // is tagged with what it is the digest of, so that digests of different
 // kinds are never equal.
-FrameTexts frame_texts_of(const FrameInput& input);
+// With a compaction, the compacted form is built too unless `known`, the
+// memo's rows of the frame, stand for it as it is or for its compacted form
+// (compaction_unused): the save then writes none of the rows that form goes
+// into. ensure_compacted builds it where it is missing.
+FrameTexts frame_texts_of(const FrameInput& input,
+                          const RegistryRunMemo::FrameRows* known = nullptr);
+
+bool compaction_unused(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
+
+void ensure_compacted(const FrameInput& input, FrameTexts& texts);
 
 
 // Notes in the memo that the frame's shared rows were last written from it

@@ -126,16 +126,18 @@ Status RegistrySave::confirm(RowWriter& tx) {
   return {};
 }
 
-void RegistrySave::wrote_score(const std::string& score_id, GroupKey key) {
+void RegistrySave::wrote_score(RegistryWrittenScore score) {
   if (!memo.projections) return;
   auto& projections = *memo.projections;
-  const std::uint32_t group = projections.intern(key);
-  const auto [found, inserted] = projections.score_groups.try_emplace(score_id, group);
+  const std::uint32_t group = projections.intern(score.group);
+  const auto [found, inserted] = projections.score_groups.try_emplace(score.score_id, group);
   if (!inserted && found->second != group) {
     scores_moved = true;
     found->second = group;
   }
-  dirty_groups.insert(std::move(key));
+  dirty_groups.insert(score.group);
+  auto& written = written_scores[score.group];
+  written.push_back(std::move(score));
 }
 
 std::string seed_row_key(const sensors::SensorFrame& frame) {
@@ -151,13 +153,43 @@ std::string objective_row_digest(const scores::ObjectiveSpec& spec) {
   return text_digest(record::record_text(spec));
 }
 
-FrameTexts frame_texts_of(const FrameInput& input) {
+namespace {
+
+// The text of a given frame with the value of its metadata written as the mark.
+std::string frame_text_but_metadata(const sensors::SensorFrame& frame) {
+  return record::record_text(frame, {{"metadata", std::string_view(&kMetadataMark, 1)}});
+}
+
+void put_compaction(const FrameInput& input, const std::string& rest, FrameTexts& out) {
+  auto compacted = std::make_shared<CompactedFrameMetadata>();
+  compacted->value = input.compaction(*input.frame);
+  compacted->text = cache::stable_json(compacted->value);
+  compacted->frame_text = put_metadata_text(rest, compacted->text);
+  // As the digest of the frame with that metadata in place of its own
+  // (which the rest's text leaves out) is made.
+  out.compacted_digest = out.rest_digest + "m" + text_digest(compacted->text);
+  out.compacted = std::move(compacted);
+  out.compaction = input.compaction;
+}
+
+}  // namespace
+
+bool compaction_unused(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
+  return known != nullptr && (known->digest == texts.digest || written_compacted(known, texts));
+}
+
+void ensure_compacted(const FrameInput& input, FrameTexts& texts) {
+  if (input.frame == nullptr || input.compaction == nullptr || texts.compacted) return;
+  put_compaction(input, frame_text_but_metadata(*input.frame), texts);
+}
+
+FrameTexts frame_texts_of(const FrameInput& input, const RegistryRunMemo::FrameRows* known) {
   FrameTexts out;
   std::string rest;
   std::string second;
   if (input.frame != nullptr) {
     const sensors::SensorFrame& frame = *input.frame;
-    rest = record::record_text(frame, {{"metadata", std::string_view(&kMetadataMark, 1)}});
+    rest = frame_text_but_metadata(frame);
     if (frame.metadata.is_object()) {
       std::string metadata_text = cache::stable_json(frame.metadata);
       if (auto text = put_metadata_text(rest, metadata_text)) {
@@ -184,16 +216,8 @@ FrameTexts frame_texts_of(const FrameInput& input) {
   }
   out.rest_digest = text_digest(rest);
   out.digest = out.rest_digest + second;
-  if (input.frame != nullptr && input.compaction != nullptr) {
-    auto compacted = std::make_shared<CompactedFrameMetadata>();
-    compacted->value = input.compaction(*input.frame);
-    compacted->text = cache::stable_json(compacted->value);
-    compacted->frame_text = put_metadata_text(rest, compacted->text);
-    // As the digest of the frame with that metadata in place of its own
-    // (which the rest's text leaves out) is made.
-    out.compacted_digest = out.rest_digest + "m" + text_digest(compacted->text);
-    out.compacted = std::move(compacted);
-    out.compaction = input.compaction;
+  if (input.frame != nullptr && input.compaction != nullptr && !compaction_unused(known, out)) {
+    put_compaction(input, rest, out);
   }
   return out;
 }
@@ -206,7 +230,7 @@ void note_shared_rows(RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& r
 void note_frame_rows(RegistrySave& save, const RegistryRunMemo::FrameRows& rows,
                      std::vector<WrittenScore>& written_scores) {
   note_shared_rows(save.memo, rows);
-  for (auto& score : written_scores) save.wrote_score(score.score_id, std::move(score.group));
+  for (auto& score : written_scores) save.wrote_score(std::move(score));
 }
 
 bool seed_row_last_written_by(const RegistryRunMemo& memo, const RegistryRunMemo::FrameRows& rows) {
@@ -336,7 +360,7 @@ Status write_rows_left_ahead(RowWriter& tx, RegistryRunMemo::FrameRows& rows,
   if (rows.ahead == nullptr) return {};
   const std::shared_ptr<RegistryAheadRows> ahead = std::move(rows.ahead);
   rows.ahead.reset();
-  for (auto& [score_id, group] : ahead->scores) save.wrote_score(score_id, std::move(group));
+  for (auto& score : ahead->scores) save.wrote_score(std::move(score));
   if (RowBatch* batch = tx.row_batch(); batch != nullptr) {
     batch->append(std::move(ahead->rows));
     return {};
@@ -387,6 +411,9 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
     return rewrite_shared_rows(tx, run_id, input, *known, save);
   }
   if (written_compacted(known, texts)) return save_compacted_frame(tx, run_id, input, texts, *known, save);
+  // Its texts were built without the compaction where the memo, as it stood
+  // then, had rows standing for the frame.
+  ensure_compacted(input, texts);
   const bool in_metadata = written_in_metadata(known, texts);
   std::string& rest_digest = texts.rest_digest;
   std::optional<sensors::SensorFrame> holder;

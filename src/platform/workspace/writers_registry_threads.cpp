@@ -49,6 +49,9 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
                    const FrameInput& input, const FrameTexts& texts, const FramePlan& plan,
                    PreparedFrame& out) {
   if (plan.kind == PreparedFrame::Kind::None) return;
+  // Texts built without the compaction their rows need are left to the
+  // calling thread, which builds it.
+  if (input.frame != nullptr && input.compaction != nullptr && !texts.compacted) return;
   std::optional<sensors::SensorFrame> holder;
   auto frame = read_frame(input, holder);
   if (!frame.ok()) return;
@@ -179,7 +182,10 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
                     std::vector<FrameTexts>& frame_texts, FramesAhead& ahead,
                     bool written_ahead) {
-  const auto texts_of = [&](const FrameInput& input) { return frame_texts_of(input); };
+  // The memo is only read meanwhile, on every thread.
+  const auto texts_of = [&](const FrameInput& input) {
+    return frame_texts_of(input, known_rows(save.memo, candidate_id, input));
+  };
   const std::size_t threads = preparing_threads(inputs.size());
   frame_texts.assign(inputs.size(), FrameTexts{});
   if (threads == 1) {

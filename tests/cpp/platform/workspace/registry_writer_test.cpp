@@ -1390,6 +1390,49 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
   }
 }
 
+// A stage's score vector, of the scores its batches wrote ahead, is the one
+// its stored scores give: summed in the order they are stored in (a sum of
+// floats depends on it), and of every score the group holds, those saved
+// before the stage's batches among them.
+TEST_F(RegistryEntriesTest, AStagesScoreVectorIsTheOneItsStoredScoresGive) {
+  // Rewards whose sum depends on its order, on frames in the reverse order
+  // of their examples.
+  const double kRewards[] = {1e16, 1.0, -1e16, 1.0, 0.1, 0.2};
+  std::vector<sensors::SensorFrame> stage;
+  for (int i = 0; i < 6; ++i) {
+    auto frame = train_frame("V", "v" + std::to_string(i), "seed_full_train", kRewards[i]);
+    frame.example_id = "example-" + std::to_string(5 - i);
+    stage.push_back(std::move(frame));
+  }
+  struct Case {
+    const char* name;
+    std::size_t saved_before;  // of the frames, saved with the candidate before its batches
+  };
+  const Case kCases[] = {
+      {"every score written ahead", 0},
+      {"two frames' scores saved before", 2},
+  };
+  std::size_t case_index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "V" + std::to_string(case_index++);
+    std::vector<sensors::SensorFrame> frames = frames_of(stage, id);
+    const std::vector<sensors::SensorFrame> before(frames.begin(),
+                                                   frames.begin() + c.saved_before);
+    ASSERT_EQ(save_entries({{id, std::nullopt, "registered", before}}), "ok");
+    for (std::size_t next = c.saved_before; next < frames.size(); next += 2) {
+      ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+      ASSERT_OK(workspace::write_candidate_frames_ahead(
+          store(), "run-1", id, std::span<const sensors::SensorFrame>(frames.data() + next, 2)));
+      ASSERT_OK(group.commit());
+    }
+    ASSERT_EQ(save_entries({{id, std::nullopt, "full_train_evaluated", frames}}), "ok");
+    ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
+    EXPECT_EQ(one(db(), "SELECT score_count FROM score_vectors WHERE candidate_id = '" + id + "'"),
+              "12");
+  }
+}
+
 // The compaction the completion applies to a frame's metadata, as a save is
 // given it: a function of the frame alone.
 Json compacted_metadata(const sensors::SensorFrame& frame) { return compacted(frame).metadata; }
@@ -1415,11 +1458,16 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
     // The store forgets what it wrote before the completion (a resumed
     // run's finish), which then writes the frames' rows whole again.
     bool reopened = false;
+    // Another connection commits between the batches and the stage's save,
+    // whose memo, found to stand for the frames as they are, is dropped
+    // once the save holds the lock: it writes them whole, compacted.
+    bool written_elsewhere = false;
   };
   const Case kCases[] = {
       {"saved at the stage's end", false},
       {"written ahead by the batches, then saved", true},
       {"saved, and the store reopened before the completion", false, true},
+      {"written ahead, another connection writing before the save", true, false, true},
   };
   const auto entries_of = [](const std::string& id, const std::vector<sensors::SensorFrame>& frames,
                              workspace::FrameMetadataCompaction compaction) {
@@ -1454,6 +1502,12 @@ TEST_F(RegistryEntriesTest, FramesSavedWithTheirCompactionLeaveTheCompletionThei
       ASSERT_OK(workspace::write_candidate_frames_ahead(store(), "run-1", id, frames,
                                                         &compacted_metadata));
       ASSERT_OK(group.commit());
+    }
+    if (c.written_elsewhere) {
+      auto other = sqlite::Connection::open(dir_.file("workspace.sqlite"));
+      ASSERT_TRUE(other.ok());
+      ASSERT_OK(other->exec("CREATE TABLE IF NOT EXISTS other_writes (n INTEGER)"));
+      ASSERT_OK(other->exec("INSERT INTO other_writes VALUES (1)"));
     }
     ASSERT_OK(workspace::persist_candidate_registry_entries(
         store(), "run-1", entries_of(id, frames, &compacted_metadata)));
