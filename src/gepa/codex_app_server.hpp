@@ -85,6 +85,31 @@ struct ProposerReadModels {
                              std::string_view best_practices) const;
 };
 
+// One proposer call's rollouts, examples, failure summary and metadata, each
+// built through the read models the first time it is asked for and kept:
+// materialization, the prompt context and the evidence warnings read the
+// same documents, and each would otherwise build them again over every
+// candidate's frames. What it keeps holds only while the input it was built
+// from stands unchanged, so it lives with one call's input.
+class ProposerEvidence {
+ public:
+  const Json& rollouts(const CodexProposerInput& input);
+  const Json& examples(const CodexProposerInput& input);
+  const Json& failure_summary(const CodexProposerInput& input);
+  const Json& metadata(const CodexProposerInput& input);
+  // The built-in example rows, which the built-in reflector input samples
+  // whatever the examples builder is; the same rows as `examples` when that
+  // builder is the built-in one.
+  const Json& builtin_examples(const CodexProposerInput& input);
+
+ private:
+  std::optional<Json> rollouts_;
+  std::optional<Json> examples_;
+  std::optional<Json> builtin_examples_;
+  std::optional<Json> failure_summary_;
+  std::optional<Json> metadata_;
+};
+
 // ---- Proposer input ----
 
 // The input of one proposer call. The configuration, program, parent and
@@ -131,6 +156,9 @@ struct CodexProposerInput {
   // When set, asking it ends the agent's turn in flight (the call fails
   // cancelled, its spend stored in `spent`).
   std::shared_ptr<quarn_optimizer_platform::interrupt::StepInterrupt> interrupt;
+  // When set, the call's evidence documents, built once and shared by the
+  // copies of this input; unset, each use builds its own.
+  std::shared_ptr<ProposerEvidence> evidence;
 
   const config::QuarnOptimizerConfig& run_config() const { return *config; }
   // The read models given, else the built-in ones.

@@ -258,6 +258,7 @@ Result<Json> run_codex_app_server_proposer(CodexProposerInput input) {
 Result<Json> run_codex_app_server_proposer(CodexProposerInput input,
                                            const AgentProposerServices& services) {
   const files::FileSystem& fs = *services.fs;
+  if (input.evidence == nullptr) input.evidence = std::make_shared<ProposerEvidence>();
   QUARN_CHECK(materialize_workspace(input, fs));
   // What the host wrote; of the rest, the run keeps only what it reads back.
   QUARN_TRY(const std::set<std::string> host_files, workspace_file_paths(input.workspace_dir, fs));

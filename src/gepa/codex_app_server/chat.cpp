@@ -265,6 +265,7 @@ Result<Json> run_deepseek_chat_proposer(CodexProposerInput input,
   const std::string& provider_key = endpoint.provider_key;
   const std::string& address = endpoint.address;
 
+  if (input.evidence == nullptr) input.evidence = std::make_shared<ProposerEvidence>();
   QUARN_CHECK(materialize_workspace(input, fs));
 
   const std::string model =

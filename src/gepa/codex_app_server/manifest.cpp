@@ -251,7 +251,9 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
     }
   }
 
-  const Json examples = input.models().build_examples(input);
+  ProposerEvidence built_here;
+  ProposerEvidence& built = input.evidence != nullptr ? *input.evidence : built_here;
+  const Json& examples = built.examples(input);
   std::vector<const Json*> rows;
   if (examples.is_array()) {
     for (const Json& row : examples) rows.push_back(&row);
@@ -292,7 +294,7 @@ std::vector<std::string> manifest_evidence_warnings(const CodexProposerInput& in
                                         ? text::ascii_lowercase(quarn_optimizer_platform::json::write_compact(evidence))
                                         : std::string();
 
-  const Json summary = input.models().build_failure_summary(input, examples);
+  const Json& summary = built.failure_summary(input);
   if (summary.is_object() && summary.contains("label_confusions") &&
       summary["label_confusions"].is_array() && !summary["label_confusions"].empty()) {
     const Json& first = summary["label_confusions"].front();

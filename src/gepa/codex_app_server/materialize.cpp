@@ -137,6 +137,53 @@ Json ProposerReadModels::build_reflector_input(const CodexProposerInput& input,
   return reflector_input ? reflector_input(input, best_practices) : Json();
 }
 
+// ---- One call's evidence ----
+
+namespace {
+
+bool builds_builtin_examples(const ProposerReadModels& models) {
+  using Builder = Json (*)(const CodexProposerInput&);
+  const Builder* builder = models.examples.target<Builder>();
+  return builder != nullptr && *builder == &proposer_examples_read_model;
+}
+
+}  // namespace
+
+const Json& ProposerEvidence::rollouts(const CodexProposerInput& input) {
+  if (!rollouts_) rollouts_ = input.models().build_rollouts(input);
+  return *rollouts_;
+}
+
+const Json& ProposerEvidence::examples(const CodexProposerInput& input) {
+  const ProposerReadModels& models = input.models();
+  if (builds_builtin_examples(models)) return builtin_examples(input);
+  if (!examples_) examples_ = models.build_examples(input);
+  return *examples_;
+}
+
+const Json& ProposerEvidence::builtin_examples(const CodexProposerInput& input) {
+  if (!builtin_examples_) builtin_examples_ = proposer_examples_read_model(input);
+  return *builtin_examples_;
+}
+
+const Json& ProposerEvidence::failure_summary(const CodexProposerInput& input) {
+  if (!failure_summary_) {
+    const Json& example_rows = examples(input);
+    failure_summary_ = input.models().build_failure_summary(input, example_rows);
+  }
+  return *failure_summary_;
+}
+
+const Json& ProposerEvidence::metadata(const CodexProposerInput& input) {
+  if (!metadata_) {
+    const Json& rollout_rows = rollouts(input);
+    const Json& example_rows = examples(input);
+    const Json& summary = failure_summary(input);
+    metadata_ = input.models().build_metadata(input, rollout_rows, example_rows, summary);
+  }
+  return *metadata_;
+}
+
 // ---- Instruction documents ----
 
 std::string proposal_schema(std::size_t target_module_count,
@@ -254,15 +301,16 @@ Status materialize_workspace(const CodexProposerInput& input, const files::FileS
                                  manifest_skeleton(), fs));
 
   const ProposerReadModels& models = input.models();
+  ProposerEvidence built_here;
+  ProposerEvidence& evidence = input.evidence != nullptr ? *input.evidence : built_here;
   const Json payload = parent_payload(*input.parent);
   const Json request = proposal_request(input, best_practices);
-  const Json rollouts = models.build_rollouts(input);
+  const Json& rollouts = evidence.rollouts(input);
   if (models.prepare_annotation) QUARN_CHECK(models.prepare_annotation(input, rollouts));
-  const Json examples = models.build_examples(input);
-  const Json summary = models.build_failure_summary(input, examples);
+  const Json& examples = evidence.examples(input);
+  const Json& summary = evidence.failure_summary(input);
   const Json hints = models.build_repair_hints(input, examples);
-  const Json metadata =
-      sanitize_proposer_workspace_value(models.build_metadata(input, rollouts, examples, summary));
+  const Json metadata = sanitize_proposer_workspace_value(evidence.metadata(input));
   const Json readme = models.build_readme(input);
   const Json frames = models.build_reflective_frames(input);
   const auto task_info_member = input.program->metadata.is_object()

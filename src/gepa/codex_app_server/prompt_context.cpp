@@ -56,11 +56,9 @@ std::string prompt_top_failures(const Json& metadata) {
 
 std::string proposer_prompt_context(const CodexProposerInput& input) {
   const auto& config = input.run_config();
-  const ProposerReadModels& models = input.models();
-  const Json rollouts = models.build_rollouts(input);
-  const Json examples = models.build_examples(input);
-  const Json summary = models.build_failure_summary(input, examples);
-  const Json metadata = models.build_metadata(input, rollouts, examples, summary);
+  ProposerEvidence built_here;
+  ProposerEvidence& evidence = input.evidence != nullptr ? *input.evidence : built_here;
+  const Json& metadata = evidence.metadata(input);
 
   std::string context = "GEPA proposer context\n";
   context.append("run_id: ").append(config.run.run_id).append("\n");

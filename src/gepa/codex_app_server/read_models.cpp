@@ -88,6 +88,11 @@ bool is_uppercase_letter(char32_t code) {
   return false;
 }
 
+// The frames a candidate holds, as every read model here reads them.
+const std::vector<sensors::SensorFrame>& candidate_frames(const engine::CandidateRecord& candidate) {
+  return candidate.sensor_frames;
+}
+
 std::set<std::string> reflection_task_ids(const CodexProposerInput& input) {
   std::set<std::string> ids;
   const Json* reflection = member(input.task_pool_rows, "reflection");
@@ -140,11 +145,49 @@ std::string first_text(std::initializer_list<std::pair<const Json*, std::string_
   return "";
 }
 
+// The frame's full rollout trace, borrowed from the frame when it embeds it
+// whole, else read from the run directory into `read`.
+const Json& frame_rollout_trace_of(const fs::path& workspace_dir, const sensors::SensorFrame& frame,
+                                   Json& read) {
+  static const Json kNoTrace;
+  const Json* embedded_member = member(frame.metadata, "rollout_trace");
+  const Json& embedded = embedded_member != nullptr ? *embedded_member : kNoTrace;
+  const Json* payload = member(embedded, "task_payload");
+  const Json* example = payload != nullptr ? member(*payload, "example") : nullptr;
+  const Json* summary = member(embedded, "summary");
+  if ((example != nullptr && example->is_object()) ||
+      (summary != nullptr && (string_member(*summary, "expected") != nullptr ||
+                              string_member(*summary, "prediction") != nullptr))) {
+    return embedded;
+  }
+  const std::string id(text::trim_whitespace(frame.sensor_frame_id));
+  if (id.empty()) return embedded;
+  const fs::path workspace_parent = workspace_dir.parent_path();
+  if (!workspace_dir.has_parent_path() || workspace_parent == workspace_dir ||
+      !workspace_parent.has_parent_path() || workspace_parent.parent_path() == workspace_parent) {
+    return embedded;
+  }
+  const fs::path run_dir = workspace_parent.parent_path();
+  auto content = files::real_file_system().read(run_dir / "rollout_traces" / (id + ".json"));
+  if (!content.ok()) return embedded;
+  auto parsed = quarn_optimizer_platform::json_reader::parse_json(*content);
+  if (!parsed.ok()) return embedded;
+  read = std::move(parsed).value();
+  return read;
+}
+
+// What the read models take from a frame's rollout trace. The trace and
+// its parts are borrowed from the frame when it embeds them whole (the
+// common case: nothing is copied until a row takes its own); a trace read
+// from the run directory is held here.
 struct FrameTraceFields {
-  Json trace;
-  Json summary;
-  Json outcome;
-  Json example;
+  Json read_trace;
+  const Json* trace = nullptr;
+  const Json* summary = nullptr;
+  const Json* outcome = nullptr;
+  const Json* example = nullptr;
+  Json own_outcome;
+  Json own_example;
   std::string expected;
   std::string prediction;
   std::string text_value;
@@ -152,36 +195,48 @@ struct FrameTraceFields {
   std::string rationale_text;
   Json artifact_refs;
   Json trace_refs;
+
+  FrameTraceFields() = default;
+  // The parts point into `read_trace` or the frame.
+  FrameTraceFields(const FrameTraceFields&) = delete;
+  FrameTraceFields& operator=(const FrameTraceFields&) = delete;
+
+  Json summary_value() const { return summary != nullptr ? *summary : Json(); }
 };
 
-FrameTraceFields frame_trace_fields(const CodexProposerInput& input, const sensors::SensorFrame& frame) {
-  FrameTraceFields fields;
-  fields.trace = frame_rollout_trace(input.workspace_dir, frame);
-  const Json* summary = member(fields.trace, "summary");
-  fields.summary = summary != nullptr ? *summary : Json();
-  const Json* outcome = member(fields.trace, "outcome");
-  fields.outcome = outcome != nullptr ? *outcome : frame_outcome(frame);
-  const Json* payload = member(fields.trace, "task_payload");
-  const Json* example = payload != nullptr ? member(*payload, "example") : nullptr;
-  fields.example = example != nullptr ? *example : frame_example(frame);
+void fill_frame_trace_fields(const CodexProposerInput& input, const sensors::SensorFrame& frame,
+                             FrameTraceFields& fields) {
+  fields.trace = &frame_rollout_trace_of(input.workspace_dir, frame, fields.read_trace);
+  fields.summary = member(*fields.trace, "summary");
+  fields.outcome = member(*fields.trace, "outcome");
+  if (fields.outcome == nullptr) {
+    fields.own_outcome = frame_outcome(frame);
+    fields.outcome = &fields.own_outcome;
+  }
+  const Json* payload = member(*fields.trace, "task_payload");
+  fields.example = payload != nullptr ? member(*payload, "example") : nullptr;
+  if (fields.example == nullptr) {
+    fields.own_example = frame_example(frame);
+    fields.example = &fields.own_example;
+  }
 
-  Json reward_details = Json::object();
-  const Json* reward_info = member(fields.outcome, "reward_info");
+  static const Json kNoDetails = Json::object();
+  const Json* reward_details = &kNoDetails;
+  const Json* reward_info = member(*fields.outcome, "reward_info");
   const Json* details = reward_info != nullptr ? member(*reward_info, "details") : nullptr;
   if (details != nullptr) {
-    reward_details = *details;
+    reward_details = details;
   } else if (const Json* stored = member(frame.metadata, "reward_details")) {
-    reward_details = *stored;
+    reward_details = stored;
   }
-  fields.expected = first_text({{&fields.summary, "expected"}, {&reward_details, "expected"},
-                                {&fields.example, "label"}});
-  fields.prediction = first_text({{&fields.summary, "prediction"}, {&reward_details, "prediction"}});
-  fields.text_value = first_text({{&fields.example, "text"}});
-  fields.policy_model = first_text({{&reward_details, "policy_model"}, {&frame.usage, "model"}});
+  fields.expected = first_text({{fields.summary, "expected"}, {reward_details, "expected"},
+                                {fields.example, "label"}});
+  fields.prediction = first_text({{fields.summary, "prediction"}, {reward_details, "prediction"}});
+  fields.text_value = first_text({{fields.example, "text"}});
+  fields.policy_model = first_text({{reward_details, "policy_model"}, {&frame.usage, "model"}});
   fields.rationale_text = usable_rationale(frame);
   fields.artifact_refs = artifact_refs_json(frame);
   fields.trace_refs = trace_refs_json(frame);
-  return fields;
 }
 
 Json failure_json(const sensors::SensorFrame& frame) {
@@ -233,7 +288,10 @@ Json copy_or(const Json& row, std::string_view name, Json fallback) {
   return found != nullptr ? *found : std::move(fallback);
 }
 
-Json rows_of(const Json& examples) { return examples.is_array() ? examples : Json::array(); }
+const Json& rows_of(const Json& examples) {
+  static const Json kNoRows = Json::array();
+  return examples.is_array() ? examples : kNoRows;
+}
 
 bool is_win(const Json& row) {
   const auto reward = number_member(row, "reward");
@@ -272,28 +330,8 @@ bool proposer_visible_frame(const CodexProposerInput& input, const sensors::Sens
 }
 
 Json frame_rollout_trace(const fs::path& workspace_dir, const sensors::SensorFrame& frame) {
-  const Json* embedded_member = member(frame.metadata, "rollout_trace");
-  const Json embedded = embedded_member != nullptr ? *embedded_member : Json();
-  const Json* payload = member(embedded, "task_payload");
-  const Json* example = payload != nullptr ? member(*payload, "example") : nullptr;
-  const Json* summary = member(embedded, "summary");
-  if ((example != nullptr && example->is_object()) ||
-      (summary != nullptr && (string_member(*summary, "expected") != nullptr ||
-                              string_member(*summary, "prediction") != nullptr))) {
-    return embedded;
-  }
-  const std::string id(text::trim_whitespace(frame.sensor_frame_id));
-  if (id.empty()) return embedded;
-  const fs::path workspace_parent = workspace_dir.parent_path();
-  if (!workspace_dir.has_parent_path() || workspace_parent == workspace_dir ||
-      !workspace_parent.has_parent_path() || workspace_parent.parent_path() == workspace_parent) {
-    return embedded;
-  }
-  const fs::path run_dir = workspace_parent.parent_path();
-  auto content = files::real_file_system().read(run_dir / "rollout_traces" / (id + ".json"));
-  if (!content.ok()) return embedded;
-  auto parsed = quarn_optimizer_platform::json_reader::parse_json(*content);
-  return parsed.ok() ? std::move(parsed).value() : embedded;
+  Json read;
+  return frame_rollout_trace_of(workspace_dir, frame, read);
 }
 
 Json rollouts_read_model(const CodexProposerInput& input) {
@@ -301,10 +339,11 @@ Json rollouts_read_model(const CodexProposerInput& input) {
   Json rows = Json::array();
   for (const engine::CandidateRecord& candidate : *input.candidates) {
     bool any_visible = false;
-    for (const sensors::SensorFrame& frame : candidate.sensor_frames) {
+    for (const sensors::SensorFrame& frame : candidate_frames(candidate)) {
       if (!visible_frame(input, frame, task_ids)) continue;
       any_visible = true;
-      const FrameTraceFields fields = frame_trace_fields(input, frame);
+      FrameTraceFields fields;
+      fill_frame_trace_fields(input, frame, fields);
       rows.push_back(Json{
           {"actionable_side_info", frame.actionable_side_info ? *frame.actionable_side_info : Json()},
           {"artifact_refs", fields.artifact_refs},
@@ -314,14 +353,14 @@ Json rollouts_read_model(const CodexProposerInput& input) {
           {"example_id", frame.example_id},
           {"expected", fields.expected},
           {"failure", failure_json(frame)},
-          {"outcome", fields.outcome},
+          {"outcome", *fields.outcome},
           {"policy_model", fields.policy_model},
           {"prediction", fields.prediction},
           {"rationale_text", fields.rationale_text},
           {"reward", finite_number(frame.reward)},
           {"status", frame.status},
           {"success_status", optional_text(frame.success_status)},
-          {"summary", fields.summary},
+          {"summary", fields.summary_value()},
           {"task_id", frame.task_id},
           {"text", fields.text_value},
           {"trace_refs", fields.trace_refs},
@@ -339,7 +378,8 @@ Json rollouts_read_model(const CodexProposerInput& input) {
 
 Json proposer_example_row(const CodexProposerInput& input, const engine::CandidateRecord& candidate,
                           const sensors::SensorFrame& frame) {
-  const FrameTraceFields fields = frame_trace_fields(input, frame);
+  FrameTraceFields fields;
+  fill_frame_trace_fields(input, frame, fields);
   return Json{
       {"artifact_refs", fields.artifact_refs},
       {"candidate_id", candidate.candidate_id},
@@ -413,7 +453,7 @@ Json proposer_examples_read_model(const CodexProposerInput& input) {
   std::vector<Json> rows;
   for (const engine::CandidateRecord& candidate : *input.candidates) {
     bool any_visible = false;
-    for (const sensors::SensorFrame& frame : candidate.sensor_frames) {
+    for (const sensors::SensorFrame& frame : candidate_frames(candidate)) {
       if (!visible_frame(input, frame, task_ids)) continue;
       any_visible = true;
       rows.push_back(proposer_example_row(input, candidate, frame));
@@ -706,6 +746,11 @@ Json reflective_adapter_spec() {
               {"source", std::string(kAdapterGuide)}};
 }
 
+std::string reflective_frame_id(const engine::CandidateRecord& candidate,
+                                const sensors::SensorFrame& frame) {
+  return "reflect:quarn_gepa.v1:" + candidate.candidate_id + ":" + frame.sensor_frame_id;
+}
+
 Json reflective_frame_value(const CodexProposerInput& input, const engine::CandidateRecord& candidate,
                             const sensors::SensorFrame& frame) {
   const auto& modules = input.run_config().candidate.target_modules;
@@ -723,19 +768,20 @@ Json reflective_frame_value(const CodexProposerInput& input, const engine::Candi
   }
   const Json refs = artifact_refs_json(frame);
   const std::string failure_class = frame.failure ? std::string(frame.failure->failure_class()) : "";
-  const Json trace = frame_rollout_trace(input.workspace_dir, frame);
-  Json summary;
-  if (const Json* found = member(trace, "summary")) {
-    summary = *found;
-  } else if (const Json* stored = member(frame.metadata, "summary")) {
-    summary = *stored;
-  }
+  Json read_trace;
+  const Json& trace = frame_rollout_trace_of(input.workspace_dir, frame, read_trace);
+  static const Json kNoSummary;
+  const Json* summary = member(trace, "summary");
+  if (summary == nullptr) summary = member(frame.metadata, "summary");
+  if (summary == nullptr) summary = &kNoSummary;
   const Json* outcome_member = member(trace, "outcome");
-  const Json outcome = outcome_member != nullptr ? *outcome_member : frame_outcome(frame);
+  const Json own_outcome = outcome_member != nullptr ? Json() : frame_outcome(frame);
+  const Json& outcome = outcome_member != nullptr ? *outcome_member : own_outcome;
   const Json* payload = member(trace, "task_payload");
   const Json* example_member =
       payload != nullptr && payload->is_object() ? member(*payload, "example") : nullptr;
-  const Json example = example_member != nullptr ? *example_member : frame_example(frame);
+  const Json own_example = example_member != nullptr ? Json() : frame_example(frame);
+  const Json& example = example_member != nullptr ? *example_member : own_example;
   const Json* tool_calls = member(trace, "tool_calls");
   const Json* substitution = member(trace, "substitution_stats");
   const Json parent_id = optional_text(candidate.parent_id);
@@ -752,7 +798,7 @@ Json reflective_frame_value(const CodexProposerInput& input, const engine::Candi
       {"feedback", Json{{"objective_scores", sensors::ObjectiveScore::list_to_json(frame.objective_scores)},
                         {"reward", finite_number(frame.reward)},
                         {"verifier_rationale", usable_rationale(frame)}}},
-      {"generated_outputs", Json{{"outcome", outcome}, {"summary", summary}}},
+      {"generated_outputs", Json{{"outcome", outcome}, {"summary", *summary}}},
       {"inputs", Json{{"example", example},
                       {"request", Json{{"evaluation_stage", frame.evaluation_stage},
                                        {"example_id", frame.example_id},
@@ -786,7 +832,7 @@ Json reflective_frame_value(const CodexProposerInput& input, const engine::Candi
       {"candidate_id", candidate.candidate_id},
       {"component_id", component},
       {"evidence", evidence},
-      {"frame_id", "reflect:quarn_gepa.v1:" + candidate.candidate_id + ":" + frame.sensor_frame_id},
+      {"frame_id", reflective_frame_id(candidate, frame)},
       {"metadata", Json{{"adapter_id", "quarn.container_sensor_frame_adapter"},
                         {"adapter_version", "v1"},
                         {"evidence_schema_version", "gepa_reflective_frame.v1"},
@@ -798,22 +844,35 @@ Json reflective_frame_value(const CodexProposerInput& input, const engine::Candi
 
 Json reflective_frames_read_model(const CodexProposerInput& input) {
   const std::set<std::string> task_ids = reflection_task_ids(input);
-  std::vector<Json> frames;
+  // Only the first frames by id are kept: they are chosen by id, in the order
+  // met among equal ids, before any is built.
+  struct Visible {
+    std::string frame_id;
+    std::size_t order;
+    const engine::CandidateRecord* candidate;
+    const sensors::SensorFrame* frame;
+  };
+  std::vector<Visible> visible;
   for (const engine::CandidateRecord& candidate : *input.candidates) {
-    for (const sensors::SensorFrame& frame : candidate.sensor_frames) {
+    for (const sensors::SensorFrame& frame : candidate_frames(candidate)) {
       if (visible_frame(input, frame, task_ids)) {
-        frames.push_back(reflective_frame_value(input, candidate, frame));
+        visible.push_back(
+            Visible{reflective_frame_id(candidate, frame), visible.size(), &candidate, &frame});
       }
     }
   }
-  std::stable_sort(frames.begin(), frames.end(), [](const Json& left, const Json& right) {
-    return text_or_empty(left, "frame_id") < text_or_empty(right, "frame_id");
-  });
-  frames = first_n(std::move(frames), kReflectiveFrameCap);
-  const std::size_t count = frames.size();
+  const std::size_t count = std::min(visible.size(), kReflectiveFrameCap);
+  std::partial_sort(visible.begin(), visible.begin() + static_cast<std::ptrdiff_t>(count),
+                    visible.end(), [](const Visible& left, const Visible& right) {
+                      return std::tie(left.frame_id, left.order) < std::tie(right.frame_id, right.order);
+                    });
+  Json frames = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    frames.push_back(reflective_frame_value(input, *visible[i].candidate, *visible[i].frame));
+  }
   return Json{{"adapter", reflective_adapter_spec()},
               {"frame_count", count},
-              {"frames", Json(std::move(frames))},
+              {"frames", std::move(frames)},
               {"schema_version", "gepa_reflective_frame.v1"}};
 }
 
@@ -822,7 +881,9 @@ Json reflective_frames_read_model(const CodexProposerInput& input) {
 Json reflector_input_read_model(const CodexProposerInput& input, std::string_view best_practices) {
   std::vector<Json> won;
   std::vector<Json> lost;
-  for (const Json& row : rows_of(proposer_examples_read_model(input))) {
+  ProposerEvidence built_here;
+  ProposerEvidence& evidence = input.evidence != nullptr ? *input.evidence : built_here;
+  for (const Json& row : rows_of(evidence.builtin_examples(input))) {
     (is_win(row) ? won : lost).push_back(proposer_example_compact(row));
   }
   won = first_n(std::move(won), kReflectorSampleCap);

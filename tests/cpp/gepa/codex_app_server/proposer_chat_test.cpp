@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -137,6 +138,36 @@ TEST_F(ChatProposer, OtherProvidersSendNoThinkingMember) {
   EXPECT_TRUE(Json::parse(read_file(workspace() / ".agent_artifacts" / "deepseek_chat_request.json"))["thinking"]
                   .is_null());
   EXPECT_EQ(result["usage"]["cost_source"], "openrouter_xai_grok43_static_price");
+}
+
+// Materialization, the prompt context and the evidence warnings of one call
+// read the same rollouts, examples, summary and metadata: each is built once.
+TEST_F(ChatProposer, OneCallBuildsEachEvidenceDocumentOnce) {
+  std::map<std::string, int> built;
+  auto& models = fixture.read_models;
+  models.rollouts = [&built, rollouts = models.rollouts](const cas::CodexProposerInput& input) {
+    ++built["rollouts"];
+    return rollouts ? rollouts(input) : Json();
+  };
+  models.examples = [&built, examples = models.examples](const cas::CodexProposerInput& input) {
+    ++built["examples"];
+    return examples(input);
+  };
+  models.failure_summary = [&built, summary = models.failure_summary](
+                               const cas::CodexProposerInput& input, const Json& examples) {
+    ++built["failure_summary"];
+    return summary(input, examples);
+  };
+  models.metadata = [&built, metadata = models.metadata](const cas::CodexProposerInput& input,
+                                                         const Json& rollouts, const Json& examples,
+                                                         const Json& summary) {
+    ++built["metadata"];
+    return metadata(input, rollouts, examples, summary);
+  };
+  ASSERT_OK_AND_ASSIGN(Json result, run());
+  EXPECT_FALSE(result["evidence_warnings"].empty());
+  EXPECT_EQ(built, (std::map<std::string, int>{
+                       {"examples", 1}, {"failure_summary", 1}, {"metadata", 1}, {"rollouts", 1}}));
 }
 
 TEST_F(ChatProposer, RetriesBySequence) {

@@ -305,6 +305,40 @@ TEST_F(ReadModels, ReflectiveFrames) {
   }
 }
 
+// More visible frames than the document keeps: the kept ones are the first
+// by frame id, frames of one id in the order the candidates hold them, and
+// not the first met.
+TEST_F(ReadModels, ReflectiveFramesKeepTheFirstByIdOfAllVisible) {
+  quarn_gepa::engine::CandidateRecord late;
+  late.candidate_id = "cand-z";
+  late.status = "registered";
+  // Met first, but after every other frame by id.
+  for (int i = 0; i < 85; ++i) {
+    late.sensor_frames.push_back(frame("sf-" + std::to_string(100 + i), "ex-1", "reflection", 0.0));
+  }
+  quarn_gepa::engine::CandidateRecord early;
+  early.candidate_id = "cand-0";
+  early.status = "registered";
+  for (int i = 84; i >= 0; --i) {
+    early.sensor_frames.push_back(frame("sf-" + std::to_string(100 + i), "ex-1", "reflection", 0.0));
+  }
+  // Two frames of one id: kept in the order held.
+  early.sensor_frames.push_back(frame("sf-000", "ex-first", "reflection", 0.0));
+  early.sensor_frames.push_back(frame("sf-000", "ex-second", "reflection", 0.0));
+  fixture.candidates = {late, early};
+
+  const Json document = cas::reflective_frames_read_model(input());
+  ASSERT_EQ(document["frame_count"], 80);
+  ASSERT_EQ(document["frames"].size(), 80u);
+  EXPECT_EQ(document["frames"][0]["evidence"]["example_id"], "ex-first");
+  EXPECT_EQ(document["frames"][1]["evidence"]["example_id"], "ex-second");
+  for (std::size_t i = 2; i < 80; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(document["frames"][i]["frame_id"],
+              "reflect:quarn_gepa.v1:cand-0:sf-" + std::to_string(100 + i - 2));
+  }
+}
+
 TEST_F(ReadModels, ReflectorInputParentAndMetadata) {
   const Json reflector = cas::reflector_input_read_model(input(), "guide");
   EXPECT_EQ(reflector["wins"], reflector["sample_winning_traces"]);
