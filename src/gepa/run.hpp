@@ -150,6 +150,9 @@ struct RolloutMaterializationParts;
 namespace cursor_segments {
 class CursorSegmentCache;
 }
+namespace engine {
+class BestTrainCandidateMemo;
+}
 class GepaLimitProjection;
 struct CheckpointSnapshotState;
 struct GepaOpenRun;
@@ -292,6 +295,10 @@ struct GepaRunContext {
   // newest estimate event; made by the first check.
   std::shared_ptr<GepaLimitProjection> limit_projection;
 
+  // The best train candidate's pick as the last one walked the candidates;
+  // made by the first pick.
+  std::shared_ptr<engine::BestTrainCandidateMemo> best_train_candidate;
+
   // How many of the event writer's kept events this context has stored in the
   // workspace's event stream.
   std::size_t stored_events = 0;
@@ -368,6 +375,7 @@ struct GepaOpenRun {
   quarn_optimizer_platform::state_machine::RadizararItateMachine state_machine{std::string()};
   std::shared_ptr<cursor_segments::CursorSegmentCache> cursor_segments;
   std::shared_ptr<GepaLimitProjection> limit_projection;
+  std::shared_ptr<engine::BestTrainCandidateMemo> best_train_candidate;
   std::shared_ptr<quarn_optimizer_platform::workspace::CheckpointMemo> checkpoint_memo;
   // What the step's registry saves wrote of the run, so that the next step's
   // first save writes only what changed instead of every entry and every

@@ -612,33 +612,115 @@ bool is_frontier_eligible(const CandidateRecord& candidate) {
           candidate.status == kStatusAccepted);
 }
 
+namespace {
+
+const std::vector<std::string>& train_parent_source_stages() {
+  static const std::vector<std::string> kSourceStages = {"seed_full_train",
+                                                         "candidate_full_train"};
+  return kSourceStages;
+}
+
+// The best train candidate once `candidates[index]` is weighed against
+// `best`, the best of the candidates before it.
+Result<std::optional<std::size_t>> weigh_train_candidate(
+    const std::vector<CandidateRecord>& candidates, std::size_t index,
+    std::optional<std::size_t> best, const ObjectiveSetRecord& objective_set,
+    std::string_view split, const std::vector<Json>& train_rows) {
+  const auto& kSourceStages = train_parent_source_stages();
+  constexpr std::string_view kStage = "train_parent_selection";
+  if (!is_frontier_eligible(candidates[index])) return best;
+  if (!best) return std::optional<std::size_t>(index);
+  QUARN_TRY(const auto rows,
+            rows_scored_by_both(objective_set, train_rows, split, candidates[index],
+                                kSourceStages, candidates[*best], kSourceStages));
+  // Nothing measured on both: the earlier candidate keeps its place.
+  if (rows.empty() && !train_rows.empty()) return best;
+  const auto& compared = train_rows.empty() ? train_rows : rows;
+  QUARN_TRY(auto challenger, score_vector_for_candidate(objective_set, candidates[index],
+                                                        compared, split, kSourceStages, kStage));
+  QUARN_TRY(auto incumbent, score_vector_for_candidate(objective_set, candidates[*best],
+                                                       compared, split, kSourceStages, kStage));
+  const ScoreVectorComparisonRequest request{objective_set, split, kStage, challenger,
+                                             incumbent,     std::nullopt, nullptr, 0.0};
+  QUARN_TRY(auto preference, compare_score_vectors(request));
+  if (preference.comparison_result == "tie" || preference.accepted) {
+    return std::optional<std::size_t>(index);
+  }
+  return best;
+}
+
+}  // namespace
+
 Result<std::optional<std::size_t>> select_best_train_candidate(
     const std::vector<CandidateRecord>& candidates, const ObjectiveSetRecord& objective_set,
     std::string_view split, const std::vector<Json>& train_rows) {
-  static const std::vector<std::string> kSourceStages = {"seed_full_train",
-                                                         "candidate_full_train"};
-  constexpr std::string_view kStage = "train_parent_selection";
   std::optional<std::size_t> best;
   for (std::size_t index = 0; index < candidates.size(); ++index) {
-    if (!is_frontier_eligible(candidates[index])) continue;
-    if (!best) {
-      best = index;
-      continue;
+    QUARN_TRY(best, weigh_train_candidate(candidates, index, best, objective_set, split,
+                                          train_rows));
+  }
+  return best;
+}
+
+bool BestTrainCandidateMemo::still_as_weighed(Weighed& weighed, const CandidateRecord& candidate,
+                                              std::string_view split) {
+  const bool eligible = is_frontier_eligible(candidate);
+  if (candidate.candidate_id != weighed.candidate_id || eligible != weighed.eligible) return false;
+  // Weighed without its frames: they are read only once it is eligible.
+  if (!eligible) return true;
+  const auto& frames = candidate.sensor_frames;
+  const std::size_t had = weighed.frame_count;
+  if (frames.size() < had || (had > 0 && (frames.front().sensor_frame_id != weighed.first_frame_id ||
+                                          frames[had - 1].sensor_frame_id != weighed.last_frame_id))) {
+    return false;
+  }
+  // A frame never changes once in the list, which only grows at its end: the
+  // frames added since count only when the train comparison reads them.
+  const auto& stages = train_parent_source_stages();
+  for (std::size_t i = had; i < frames.size(); ++i) {
+    if (frame_counts_for(frames[i], split, stages)) return false;
+  }
+  weighed.frame_count = frames.size();
+  if (!frames.empty()) {
+    weighed.first_frame_id = frames.front().sensor_frame_id;
+    weighed.last_frame_id = frames.back().sensor_frame_id;
+  }
+  return true;
+}
+
+Result<std::optional<std::size_t>> BestTrainCandidateMemo::select(
+    const std::vector<CandidateRecord>& candidates, const ObjectiveSetRecord& objective_set,
+    std::string_view split, const std::vector<Json>& train_rows) {
+  if (!objective_set_ || !(*objective_set_ == objective_set) || split_ != split ||
+      train_rows_ != train_rows) {
+    weighed_.clear();
+    objective_set_ = objective_set;
+    split_ = std::string(split);
+    train_rows_ = train_rows;
+  }
+  std::size_t kept = 0;
+  while (kept < weighed_.size() && kept < candidates.size() &&
+         still_as_weighed(weighed_[kept], candidates[kept], split)) {
+    ++kept;
+  }
+  weighed_.resize(kept);
+  std::optional<std::size_t> best = kept == 0 ? std::nullopt : weighed_[kept - 1].best;
+  for (std::size_t index = kept; index < candidates.size(); ++index) {
+    // A failed weighing keeps what came before it: the next pick weighs this
+    // candidate again.
+    QUARN_TRY(best, weigh_train_candidate(candidates, index, best, objective_set, split,
+                                          train_rows));
+    const CandidateRecord& candidate = candidates[index];
+    Weighed entry;
+    entry.candidate_id = candidate.candidate_id;
+    entry.eligible = is_frontier_eligible(candidate);
+    entry.frame_count = candidate.sensor_frames.size();
+    if (!candidate.sensor_frames.empty()) {
+      entry.first_frame_id = candidate.sensor_frames.front().sensor_frame_id;
+      entry.last_frame_id = candidate.sensor_frames.back().sensor_frame_id;
     }
-    QUARN_TRY(const auto rows,
-              rows_scored_by_both(objective_set, train_rows, split, candidates[index],
-                                  kSourceStages, candidates[*best], kSourceStages));
-    // Nothing measured on both: the earlier candidate keeps its place.
-    if (rows.empty() && !train_rows.empty()) continue;
-    const auto& compared = train_rows.empty() ? train_rows : rows;
-    QUARN_TRY(auto challenger, score_vector_for_candidate(objective_set, candidates[index],
-                                                          compared, split, kSourceStages, kStage));
-    QUARN_TRY(auto incumbent, score_vector_for_candidate(objective_set, candidates[*best],
-                                                         compared, split, kSourceStages, kStage));
-    const ScoreVectorComparisonRequest request{objective_set, split, kStage, challenger,
-                                               incumbent,     std::nullopt, nullptr, 0.0};
-    QUARN_TRY(auto preference, compare_score_vectors(request));
-    if (preference.comparison_result == "tie" || preference.accepted) best = index;
+    entry.best = best;
+    weighed_.push_back(std::move(entry));
   }
   return best;
 }

@@ -122,6 +122,41 @@ Result<std::optional<std::size_t>> select_best_train_candidate(
     const std::vector<CandidateRecord>& candidates, const ObjectiveSetRecord& objective_set,
     std::string_view split, const std::vector<Json>& train_rows);
 
+// The pick of select_best_train_candidate, kept from one pick to the next. It
+// walks the candidates in order, each weighed against the best of those
+// before it, so while the first candidates stay as they were weighed the walk
+// goes on from where they left it, and a generation weighs the candidates it
+// added or changed rather than all of them. A candidate stays as weighed
+// while it is the same candidate, as eligible, and has gained no frame the
+// train comparison reads (a frame never changes once in a candidate's list,
+// which only grows at its end).
+class BestTrainCandidateMemo {
+ public:
+  Result<std::optional<std::size_t>> select(const std::vector<CandidateRecord>& candidates,
+                                            const ObjectiveSetRecord& objective_set,
+                                            std::string_view split,
+                                            const std::vector<Json>& train_rows);
+
+ private:
+  struct Weighed {
+    std::string candidate_id;
+    bool eligible = false;
+    std::size_t frame_count = 0;
+    std::string first_frame_id;
+    std::string last_frame_id;
+    // The best of the candidates up to this one.
+    std::optional<std::size_t> best;
+  };
+  // Brings `weighed` up to the frames added since, when none of them counts.
+  static bool still_as_weighed(Weighed& weighed, const CandidateRecord& candidate,
+                               std::string_view split);
+
+  std::optional<ObjectiveSetRecord> objective_set_;
+  std::string split_;
+  std::vector<Json> train_rows_;
+  std::vector<Weighed> weighed_;
+};
+
 // ---- Pareto frontier and cells ----
 
 struct CandidateParetoCell {

@@ -98,9 +98,12 @@ Result<GepaAdvanceOutcome> advance_generation_start(GepaRunContext& context, Gep
   QUARN_TRY(const auto short_limit, proposal_limit_shortfall(context, proposal_rollouts));
   if (short_limit) return end_loop_at_limit(context, state, resources, *short_limit);
 
+  if (!context.best_train_candidate) {
+    context.best_train_candidate = std::make_shared<engine::BestTrainCandidateMemo>();
+  }
   QUARN_TRY(const auto best,
-            engine::select_best_train_candidate(state.candidates, resources.objective_set,
-                                                config.taskset.train_split, resources.train_rows));
+            context.best_train_candidate->select(state.candidates, resources.objective_set,
+                                                 config.taskset.train_split, resources.train_rows));
   if (best) state.best_candidate_index = *best;
 
   const std::uint64_t generation = state.cursor.generation;

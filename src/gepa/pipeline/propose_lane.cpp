@@ -135,9 +135,12 @@ Result<std::optional<GepaAdvanceOutcome>> schedule_async_proposer_job(
   if (short_limit) return std::nullopt;
 
   const auto& config = context.config;
+  if (!context.best_train_candidate) {
+    context.best_train_candidate = std::make_shared<engine::BestTrainCandidateMemo>();
+  }
   QUARN_TRY(const auto best,
-            engine::select_best_train_candidate(state.candidates, resources.objective_set,
-                                                config.taskset.train_split, resources.train_rows));
+            context.best_train_candidate->select(state.candidates, resources.objective_set,
+                                                 config.taskset.train_split, resources.train_rows));
   if (best) state.best_train_candidate_index = *best;
   const std::uint64_t generation = state.cursor.generation;
   QUARN_TRY(auto selection, engine::select_proposer_parent_candidate(

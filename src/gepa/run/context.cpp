@@ -348,6 +348,7 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
       .rollout_read_ahead = std::exchange(carry.rollout_read_ahead, nullptr),
       .rollout_materialization = nullptr,
       .limit_projection = nullptr,
+      .best_train_candidate = nullptr,
       .stored_events = stored_events,
       .held_cursor_store = std::nullopt,
   };

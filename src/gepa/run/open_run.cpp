@@ -55,6 +55,7 @@ Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
       context.state_machine = std::move(kept->state_machine);
       context.cursor_segments = std::move(kept->cursor_segments);
       context.limit_projection = std::move(kept->limit_projection);
+      context.best_train_candidate = std::move(kept->best_train_candidate);
       workspace::adopt_checkpoint_memo(context.workspace, std::move(kept->checkpoint_memo));
       // No other process stepped the run since it was kept (it would have
       // stored a cursor checkpoint), so its rows are as the saves left them.
@@ -85,6 +86,7 @@ std::shared_ptr<GepaOpenRun> leave_gepa_run_open(GepaRunContext& context,
   open->state_machine = std::move(context.state_machine);
   open->cursor_segments = std::move(context.cursor_segments);
   open->limit_projection = std::move(context.limit_projection);
+  open->best_train_candidate = std::move(context.best_train_candidate);
   open->registry_memo = workspace::take_registry_run_memo(context.workspace, context.run_id());
   // Counted afresh by the next step when they cannot be brought up to date.
   auto counts = workspace::take_rendered_state_counts(context.workspace.connection(),

@@ -1,6 +1,7 @@
 #include "gepa/engine/scoring.hpp"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,59 @@ TEST(BestTrainCandidate, LaterTiesWinAndDominatedChallengersLose) {
     SCOPED_TRACE(c.name);
     ASSERT_OK_AND_ASSIGN(auto best, select_best_train_candidate(c.candidates, set, "train", rows));
     EXPECT_EQ(best, c.best);
+  }
+}
+
+// A pick kept from the last one gives what a pick from scratch gives, as the
+// candidates change between picks the way a run changes them.
+TEST(BestTrainCandidate, APickKeptFromTheLastOneFollowsWhatChangedSince) {
+  const auto set = objective_set({spec_of("quality")}, "quality");
+  std::vector<Json> rows = rows_of({"a", "b"});
+  std::vector<CandidateRecord> candidates = {
+      candidate_of("seed", {{"a", 0.5}}, "registered", "seed")};
+  const auto add_frame = [&](std::size_t index, const char* example, const char* stage,
+                             double reward, const char* split = "train") {
+    candidates[index].sensor_frames.push_back(
+        frame_of(example, stage, reward, {score_of("quality", reward)}, split));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::size_t> best;
+  };
+  const std::vector<Step> steps = {
+      {"the seed alone", [] {}, 0},
+      {"a better candidate joins",
+       [&] { candidates.push_back(candidate_of("c2", {{"a", 0.75}, {"b", 0.25}})); }, 1},
+      {"the seed's frames of other stages and splits are not read",
+       [&] {
+         add_frame(0, "a", "candidate_minibatch", 1.0);
+         add_frame(0, "b", "seed_full_train", 1.0, "heldout");
+       },
+       1},
+      // Now compared on both rows: 0.75 against 0.5.
+      {"the seed scored on another train row", [&] { add_frame(0, "b", "seed_full_train", 1.0); },
+       0},
+      // On the first row alone again.
+      {"other rows", [&] { rows = rows_of({"a"}); }, 1},
+      {"a candidate that is not yet eligible",
+       [&] {
+         candidates.push_back(candidate_of("c3", {{"a", 1.0}, {"b", 1.0}}, "registered"));
+       },
+       1},
+      {"it is evaluated", [&] { candidates[2].status = "full_train_evaluated"; }, 2},
+      {"the seed is no longer eligible", [&] { candidates[0].train_scores.clear(); }, 2},
+      {"another candidate in the place of one",
+       [&] { candidates[2] = candidate_of("c4", {{"a", 0.0}, {"b", 0.0}}); }, 1},
+  };
+  BestTrainCandidateMemo memo;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ASSERT_OK_AND_ASSIGN(auto fresh, select_best_train_candidate(candidates, set, "train", rows));
+    ASSERT_OK_AND_ASSIGN(auto kept, memo.select(candidates, set, "train", rows));
+    EXPECT_EQ(fresh, step.best);
+    EXPECT_EQ(kept, step.best);
   }
 }
 

@@ -480,6 +480,7 @@ class PendingJobsTest : public ::testing::Test {
         .rollout_read_ahead = nullptr,
         .rollout_materialization = nullptr,
         .limit_projection = nullptr,
+        .best_train_candidate = nullptr,
         .stored_events = 0,
         .held_cursor_store = std::nullopt,
     });
