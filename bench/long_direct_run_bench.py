@@ -20,7 +20,7 @@ proposal was rejected on its minibatch: a proposer turn and a few rows),
 early against late.
 
     PYTHONPATH=build/dev/python python3 bench/long_direct_run_bench.py
-        [--rows 300] [--generations 60] [--at 5 30 60]
+        [--rows 300] [--generations 60] [--at 5 30 60] [--module-dir DIR]
 """
 
 import argparse
@@ -175,6 +175,9 @@ def main():
     parser.add_argument("--generations", type=int, default=60)
     parser.add_argument("--at", type=int, nargs="*", default=[5, 30, 60])
     parser.add_argument("--keep", help="copy the run directory here at the end")
+    parser.add_argument("--module-dir",
+                        help="run the module found in this folder (a copy of build/dev/python, "
+                             "so that a build going on meanwhile leaves the run alone)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="long-direct-") as scratch:
@@ -182,6 +185,8 @@ def main():
         script = scratch / "proposer.json"
         script.write_text(json.dumps({"steps": [proposal(g) for g in range(1, 4 * args.generations)]}))
         environment = run_environment(scratch)
+        if args.module_dir:
+            environment["PYTHONPATH"] = str(Path(args.module_dir).resolve())
         train = [f"train-{i}" for i in range(args.rows)]
         heldout = [f"heldout-{i}" for i in range(args.heldout)]
         with task_container(scratch, scenario(args.rows, args.heldout)) as container_url, \

@@ -494,17 +494,29 @@ void EventWriter::shed_stored(std::size_t first, std::size_t end) {
 }
 
 void EventWriter::shed_committed(std::size_t first, std::size_t end,
-                                 std::span<const std::string_view> fields_read_later) {
+                                 std::span<const FieldsReadLater> fields_read_later) {
   end = std::min(end, records_.size());
   for (std::size_t index = first; index < end; ++index) {
     EventStreamRecord& record = records_[index];
     record.event = Json();
     std::string().swap(record.event_text);
     std::string().swap(record.fields_text);
-    if (std::find(fields_read_later.begin(), fields_read_later.end(), record.event_type) ==
-        fields_read_later.end()) {
+    const auto read = std::find_if(
+        fields_read_later.begin(), fields_read_later.end(),
+        [&](const FieldsReadLater& later) { return later.event_type == record.event_type; });
+    if (read == fields_read_later.end()) {
       record.fields = Json();
+      continue;
     }
+    if (read->members.empty() || !record.fields.is_object()) continue;
+    // A transition's details may hold whole row lists: one event's fields
+    // can weigh more than a thousand events' texts.
+    Json kept = Json::object();
+    for (const std::string_view name : read->members) {
+      const auto found = record.fields.find(name);
+      if (found != record.fields.end()) kept[std::string(name)] = std::move(*found);
+    }
+    record.fields = std::move(kept);
   }
 }
 

@@ -213,16 +213,23 @@ class EventWriter {
   // the fields stay). A long run's kept records so grow by a line and the
   // fields per event, not by the event twice over.
   void shed_stored(std::size_t first, std::size_t end);
+  // An event type whose fields are read after its events are stored, and
+  // the members of them read then (none named: all of them).
+  struct FieldsReadLater {
+    std::string_view event_type;
+    std::span<const std::string_view> members;
+  };
   // The kept records before `end` are stored for good (their commit is
   // behind): their line is let go too, and the fields of those not of a
-  // type in `fields_read_later`, so what a long run keeps of its history is
-  // a few texts per event (its type, number, id, message and time), not the
-  // event. The feed and the workspace's stream hold the rest; what reads
-  // the records later (the feed's normalization) reads such a line from the
-  // feed. Records from `first` on are looked at (those before were shed by
-  // an earlier call).
+  // type in `fields_read_later` (of those of such a type, the members not
+  // read later), so what a long run keeps of its history is a few texts per
+  // event (its type, number, id, message and time), not the event. The feed
+  // and the workspace's stream hold the rest; what reads the records later
+  // (the feed's normalization) reads such a line from the feed. Records
+  // from `first` on are looked at (those before were shed by an earlier
+  // call).
   void shed_committed(std::size_t first, std::size_t end,
-                      std::span<const std::string_view> fields_read_later);
+                      std::span<const FieldsReadLater> fields_read_later);
   // What this writer read back of its feed when it was opened, for the next
   // opening of the same feed; the kept records go with it, so the writer
   // keeps none after. Empty when the kept records were taken before.

@@ -25,7 +25,8 @@ std::uint64_t last_event_sequence(const quarn_optimizer_platform::events::EventW
 // those the first one told in the feed it continues.
 bool told_already(const quarn_optimizer_platform::events::EventWriter& events,
                   std::string_view event_type);
-// The same for the run's state transition to `to_state`.
+// The same for the run's state transition to `to_state` (a stored transition
+// keeps the state it went to, which is all this reads of it).
 bool told_transition_to(const quarn_optimizer_platform::events::EventWriter& events,
                         std::string_view to_state);
 

@@ -29,11 +29,15 @@ constexpr double kMinRelativeSecondsChange = 0.1;
 constexpr double kMinUtilizationChange = 0.05;
 
 // The events whose fields are read after they are stored: the transitions
-// (whether the run told a state already, at its finish), the runtime jobs'
-// (the run's usage summary) and the limit estimates (the newest one's, for
-// the next). Of the rest a stored event keeps only its few texts.
-constexpr std::array<std::string_view, 3> kFieldsReadLater = {
-    "optimizer.state.transitioned", "runtime.job.completed", kLimitEstimateUpdatedEvent};
+// (the state they went to: whether the run told it already, at its finish),
+// the runtime jobs' (what the run's usage summary reads) and the limit
+// estimates (the newest one's, for the next). Of the rest a stored event
+// keeps only its few texts.
+constexpr std::array<std::string_view, 1> kTransitionFieldsReadLater = {"to"};
+constexpr std::array<quarn_optimizer_platform::events::EventWriter::FieldsReadLater, 3>
+    kFieldsReadLater = {{{"optimizer.state.transitioned", kTransitionFieldsReadLater},
+                         {"runtime.job.completed", kRuntimeUsageFieldsRead},
+                         {kLimitEstimateUpdatedEvent, {}}}};
 
 Json forecast_summary(const limit_engine::LimitForecast& forecast) {
   Json summary = Json::object();

@@ -6,6 +6,7 @@
 // throttled limit-estimate events, and the runtime usage summary. Everything
 // here but the limit projection and the estimate event is pure.
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -388,5 +389,10 @@ struct RuntimeUsageSummary {
 
 RuntimeUsageSummary runtime_usage_summary_from_events(
     const std::vector<quarn_optimizer_platform::events::EventStreamRecord>& events);
+// The members of a "runtime.job.completed" event's fields that the summary
+// reads: a stored job event keeps these alone.
+inline constexpr std::array<std::string_view, 8> kRuntimeUsageFieldsRead = {
+    "runtime_kind", "model",        "usage",         "total_tokens",
+    "cost_usd",     "wall_seconds", "rollout_count", "candidate_usage"};
 
 }  // namespace quarn_gepa

@@ -231,12 +231,43 @@ TEST_F(LimitEstimateUpdatesTest, StoredStreamHoldsEveryKeptEventAfterEachEstimat
                   events::write_event_stream_record(whole));
       } else if (kept[i].event_type == "optimizer.limit.estimate_updated") {
         EXPECT_EQ(kept[i].fields, stored[i].fields) << i;
+      } else if (kept[i].event_type == "optimizer.state.transitioned") {
+        // The state it went to, which the finish asks about; not its details.
+        EXPECT_EQ(kept[i].fields, (Json{{"to", stored[i].fields["to"]}})) << i;
+      } else if (kept[i].event_type == "runtime.job.completed") {
+        Json read = Json::object();
+        for (const auto name : quarn_gepa::kRuntimeUsageFieldsRead) {
+          if (stored[i].fields.contains(name)) read[std::string(name)] = stored[i].fields[name];
+        }
+        EXPECT_EQ(kept[i].fields, read) << i;
       } else {
         EXPECT_TRUE(kept[i].fields.is_null()) << i;
       }
     }
+    // What the run's usage summary reads of the kept records is all there.
+    EXPECT_EQ(quarn_gepa::runtime_usage_summary_from_events(kept).to_json(),
+              quarn_gepa::runtime_usage_summary_from_events(feed).to_json());
   };
   ASSERT_OK(context_->events.emit("gepa.before", "before", Json::object()));
+  Json rows = Json::array();
+  for (int i = 0; i < 300; ++i) rows.push_back("train-" + std::to_string(i));
+  ASSERT_OK(context_->events.emit(
+      "optimizer.state.transitioned", "Run moved",
+      Json{{"from", "ready"}, {"to", "proposing"}, {"details", Json{{"train_ids", rows}}}}));
+  for (const char* kind : {"proposer", "rollout_batch"}) {
+    ASSERT_OK(context_->events.emit(
+        "runtime.job.completed", "Runtime job completed",
+        Json{{"runtime_kind", kind},
+             {"model", std::string(kind) + "-model"},
+             {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 3}}},
+             {"total_tokens", 20},
+             {"cost_usd", 0.25},
+             {"wall_seconds", 1.5},
+             {"rollout_count", 4},
+             {"candidate_usage", Json{{"c1", Json{{"calls", 4}, {"prompt_tokens", 9}}}}},
+             {"failed_example_ids", rows},
+             {"job_id", "job-1"}}));
+  }
   checkpoint(1);
   stored_matches_kept("first estimate");
   for (int i = 0; i < 3; ++i) {
@@ -262,6 +293,11 @@ TEST_F(LimitEstimateUpdatesTest, StoredStreamHoldsEveryKeptEventAfterEachEstimat
   ASSERT_NE(first_estimate, kept.end());
   EXPECT_TRUE(first_estimate->event_text.empty());
   EXPECT_TRUE(first_estimate->fields.is_object());
+  const auto transition = std::find_if(kept.begin(), kept.end(), [](const auto& record) {
+    return record.event_type == "optimizer.state.transitioned";
+  });
+  ASSERT_NE(transition, kept.end());
+  EXPECT_EQ(transition->fields, (Json{{"to", "proposing"}}));
 }
 
 TEST_F(LimitEstimateUpdatesTest, PreviousEstimateComesFromAResumedFeed) {
