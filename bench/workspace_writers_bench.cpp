@@ -8,6 +8,8 @@
 //
 // Usage: workspace_writers_bench [directory]
 //
+// BENCH_STAGE_SAVE=N times, N times over, the seed stage's save after its
+// batches wrote its frames ahead (the median).
 // BENCH_RUN_SAVES=baseline runs the full-train save of the seed (records),
 // then writes the very rows it stored into a fresh workspace of the same
 // schema with bare prepared INSERTs in one transaction: the cost of the rows
@@ -24,6 +26,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -467,6 +471,67 @@ bool rows_in_one_transaction(const std::filesystem::path& dir, std::size_t count
   return true;
 }
 
+Json compacted_metadata(const sensors::SensorFrame& frame) { return compacted(frame).metadata; }
+
+// A seed stage as a run records it: its frames written ahead by its batches
+// (50 at a time, each batch in a durable group, with their compaction), then
+// the stage's save of the seed with every frame, timed alone. Its rows are
+// written by then but for those left to the save; what it still does is the
+// entry's texts, its row, those rows and the projections of its scores.
+bool stage_save_after_its_batches(const std::filesystem::path& dir, std::size_t train,
+                                  std::size_t rounds) {
+  constexpr std::size_t kBatch = 50;
+  std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::optional<workspace::WorkspaceStore> store;
+    if (!open_run(dir / "stage-save.sqlite", store)) return false;
+    Json registered = entry(0);
+    registered.erase("sensor_frames");
+    registered["status"] = "registered";
+    if (!check(workspace::persist_candidate_registry_entries(*store, "bench-run",
+                                                             {{registered, nullptr, {}}}),
+               "seed registered")) {
+      return false;
+    }
+    std::vector<sensors::SensorFrame> frames;
+    for (std::size_t i = 0; i < train; ++i) frames.push_back(traced_frame(i));
+    for (std::size_t next = 0; next < frames.size(); next += kBatch) {
+      auto group = workspace::DurableGroup::begin(*store);
+      if (!check(group.ok() ? quarn_optimizer_platform::Status{} : group.error(), "group")) {
+        return false;
+      }
+      const std::size_t count = std::min(kBatch, frames.size() - next);
+      if (!check(workspace::write_candidate_frames_ahead(
+                     *store, "bench-run", "c0000",
+                     std::span<const sensors::SensorFrame>(frames.data() + next, count),
+                     &compacted_metadata),
+                 "batch") ||
+          !check(group->commit(), "batch commit")) {
+        return false;
+      }
+    }
+    Json record = entry(0);
+    record.erase("sensor_frames");
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
+    if (!check(workspace::persist_candidate_registry_entries(
+                   *store, "bench-run", {{record, &frames, {}, &compacted_metadata}}),
+               "stage save")) {
+      return false;
+    }
+    seconds.push_back(seconds_since(start));
+    cpu_seconds.push_back(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::sort(cpu_seconds.begin(), cpu_seconds.end());
+  report("stage save after its batches, " + std::to_string(train) + " frames (median)", 1,
+         seconds[seconds.size() / 2]);
+  // Of every thread of the process: the helpers building the frames' texts too.
+  std::printf("  its cpu, all threads (median): %.1f ms\n", cpu_seconds[cpu_seconds.size() / 2] * 1e3);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -485,6 +550,12 @@ int main(int argc, char** argv) {
     ok = std::string(form) == "baseline"
              ? baseline_of_full_train(dir, 900)
              : run_saves(dir, 900, 1000, std::string(form) == "records");
+    if (argc <= 1) std::filesystem::remove_all(dir);
+    return ok ? 0 : 1;
+  }
+  // BENCH_STAGE_SAVE=N times the seed stage's save after its batches, N times.
+  if (const char* rounds = std::getenv("BENCH_STAGE_SAVE")) {
+    ok = stage_save_after_its_batches(dir, 1000, std::stoul(rounds));
     if (argc <= 1) std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
   }
