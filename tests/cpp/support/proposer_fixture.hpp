@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,32 @@ struct ProposerFixture {
                   {"win_count", 1},
                   {"top_failures", Json::array({Json{{"key", "hardware -> billing"}, {"count", 1}}})},
                   {"heldout_rows", 5}};
+    };
+  }
+
+  // Wraps the rollouts, examples, failure summary and metadata builders so
+  // that each call of one is counted in `built`, by the builder's name.
+  void count_evidence_builds(std::map<std::string, int>& built) {
+    using quarn_gepa::codex_app_server::CodexProposerInput;
+    using quarn_optimizer_platform::Json;
+    read_models.rollouts = [&built, rollouts = read_models.rollouts](const CodexProposerInput& input) {
+      ++built["rollouts"];
+      return rollouts ? rollouts(input) : Json();
+    };
+    read_models.examples = [&built, examples = read_models.examples](const CodexProposerInput& input) {
+      ++built["examples"];
+      return examples ? examples(input) : Json::array();
+    };
+    read_models.failure_summary = [&built, summary = read_models.failure_summary](
+                                      const CodexProposerInput& input, const Json& examples) {
+      ++built["failure_summary"];
+      return summary ? summary(input, examples) : Json();
+    };
+    read_models.metadata = [&built, metadata = read_models.metadata](
+                               const CodexProposerInput& input, const Json& rollouts,
+                               const Json& examples, const Json& summary) {
+      ++built["metadata"];
+      return metadata ? metadata(input, rollouts, examples, summary) : Json();
     };
   }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -167,6 +168,16 @@ TEST_F(AgentProposer, RunsOneTurnAndReturnsTheResultWithArtifacts) {
   // The inventory was rewritten after the turn and lists its artifacts.
   const std::string pack = read_file(workspace() / "state" / "workspace_pack_manifest.json");
   EXPECT_NE(pack.find(".agent_artifacts/opencode_response.json"), std::string::npos);
+}
+
+// The workspace, the turn's prompt and the evidence warnings of one turn
+// read the same rollouts, examples, summary and metadata: each is built once.
+TEST_F(AgentProposer, OneTurnBuildsEachEvidenceDocumentOnce) {
+  std::map<std::string, int> built;
+  fixture.count_evidence_builds(built);
+  ASSERT_OK(run());
+  EXPECT_EQ(built, (std::map<std::string, int>{
+                       {"examples", 1}, {"failure_summary", 1}, {"metadata", 1}, {"rollouts", 1}}));
 }
 
 TEST_F(AgentProposer, TurnParametersFollowTheTrimmedSettings) {

@@ -144,26 +144,7 @@ TEST_F(ChatProposer, OtherProvidersSendNoThinkingMember) {
 // read the same rollouts, examples, summary and metadata: each is built once.
 TEST_F(ChatProposer, OneCallBuildsEachEvidenceDocumentOnce) {
   std::map<std::string, int> built;
-  auto& models = fixture.read_models;
-  models.rollouts = [&built, rollouts = models.rollouts](const cas::CodexProposerInput& input) {
-    ++built["rollouts"];
-    return rollouts ? rollouts(input) : Json();
-  };
-  models.examples = [&built, examples = models.examples](const cas::CodexProposerInput& input) {
-    ++built["examples"];
-    return examples(input);
-  };
-  models.failure_summary = [&built, summary = models.failure_summary](
-                               const cas::CodexProposerInput& input, const Json& examples) {
-    ++built["failure_summary"];
-    return summary(input, examples);
-  };
-  models.metadata = [&built, metadata = models.metadata](const cas::CodexProposerInput& input,
-                                                         const Json& rollouts, const Json& examples,
-                                                         const Json& summary) {
-    ++built["metadata"];
-    return metadata(input, rollouts, examples, summary);
-  };
+  fixture.count_evidence_builds(built);
   ASSERT_OK_AND_ASSIGN(Json result, run());
   EXPECT_FALSE(result["evidence_warnings"].empty());
   EXPECT_EQ(built, (std::map<std::string, int>{
