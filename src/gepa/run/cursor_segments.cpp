@@ -1,6 +1,8 @@
 #include "gepa/run/cursor_segments.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -16,6 +18,7 @@ namespace checkpoints = quarn_optimizer_platform::checkpoints;
 using quarn_optimizer_platform::cache::stable_json;
 using quarn_optimizer_platform::sensors::SensorFrame;
 using quarn_optimizer_platform::state_machine::OptimizerTransition;
+using quarn_optimizer_platform::stopper::StopperStateRecord;
 using quarn_optimizer_platform::usage::UsageLedgerRecord;
 
 namespace {
@@ -27,6 +30,50 @@ LedgerKey ledger_key(const UsageLedgerRecord& entry) {
 bool same_entry(const UsageLedgerRecord& entry, const LedgerKey& key) {
   return entry.usage_ledger_id == key.usage_ledger_id && entry.source_type == key.source_type &&
          entry.source_id == key.source_id;
+}
+
+// Equal and written alike: a number by its kind and, written as a double,
+// by its bits (-0.0 equals 0.0 and 1.0 equals 1, but each is written
+// otherwise).
+bool written_alike(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.get<double>());
+  }
+  if (a.is_object() || a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
+      if (a.is_object() && left.key() != right.key()) return false;
+      if (!written_alike(*left, *right)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool written_alike(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool written_alike(const StopperStateRecord& a, const StopperStateRecord& b) {
+  if (!(a.schema_version == b.schema_version && a.stopper_state_id == b.stopper_state_id &&
+        a.sequence_number == b.sequence_number && a.status == b.status &&
+        a.reason == b.reason && a.generation == b.generation &&
+        a.candidate_id == b.candidate_id && a.evaluation_stage == b.evaluation_stage &&
+        a.rollout_count == b.rollout_count && a.max_total_rollouts == b.max_total_rollouts &&
+        a.remaining_rollouts == b.remaining_rollouts && written_alike(a.cost_usd, b.cost_usd) &&
+        written_alike(a.max_cost_usd, b.max_cost_usd) &&
+        a.cost_budget_enabled == b.cost_budget_enabled &&
+        a.budget_exhausted == b.budget_exhausted && a.checked_at == b.checked_at &&
+        a.metadata.size() == b.metadata.size())) {
+    return false;
+  }
+  for (auto left = a.metadata.begin(), right = b.metadata.begin(); left != a.metadata.end();
+       ++left, ++right) {
+    if (left->first != right->first || !written_alike(left->second, right->second)) return false;
+  }
+  return true;
 }
 
 // The element texts are written straight from the records (the compact text
@@ -306,6 +353,15 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
       same_transition, [&](std::size_t i) { return state_history[i]; },
       [&](std::size_t i) { return record::record_text(state_history[i]); });
 
+  // Each compared whole, as none is vouched for: a record is far cheaper to
+  // compare than to write, and one changed in place is written again.
+  const auto& stoppers = state.stopper_states;
+  stopper_states_.update(
+      stoppers.size(),
+      [&](std::size_t i, const StopperStateRecord& kept) { return written_alike(stoppers[i], kept); },
+      [&](std::size_t i) { return stoppers[i]; },
+      [&](std::size_t i) { return record::record_text(stoppers[i]); });
+
   train_rows_.update(resources.train_rows);
   minibatch_rows_.update(resources.minibatch_rows);
   reflection_rows_.update(resources.reflection_rows);
@@ -362,6 +418,7 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   bytes += candidates_.add_to("/candidates", out, change);
   bytes += usage_ledger_.add_to("/usage_ledger", out, change);
   bytes += state_history_.add_to("/state_history", out, change);
+  bytes += stopper_states_.add_to("/stopper_states", out, change);
   bytes += train_rows_.array.add_to("/train_rows", out, change);
   bytes += minibatch_rows_.array.add_to("/minibatch_rows", out, change);
   bytes += reflection_rows_.array.add_to("/reflection_rows", out, change);
@@ -469,6 +526,7 @@ void CursorSegmentCache::mark_stored(std::string checkpoint_id, std::uint64_t ge
   candidates_.mark_stored();
   usage_ledger_.mark_stored();
   state_history_.mark_stored();
+  stopper_states_.mark_stored();
   train_rows_.array.mark_stored();
   minibatch_rows_.array.mark_stored();
   reflection_rows_.array.mark_stored();

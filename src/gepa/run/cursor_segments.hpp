@@ -25,6 +25,7 @@
 #include "gepa/run/projections.hpp"
 #include "platform/base/json.hpp"
 #include "platform/state_machine.hpp"
+#include "platform/stopper.hpp"
 #include "platform/usage.hpp"
 #include "platform/workspace/writers.hpp"
 
@@ -321,7 +322,6 @@ struct KeptMembers {
   KeptMember proposal_queue;
   KeptMember active_evaluation;
   KeptMember usage;
-  KeptMember stopper_states;
   KeptMember program;
   KeptMember objective_set;
 };
@@ -432,6 +432,10 @@ class CursorSegmentCache {
   SegmentedArray<LedgerKey> usage_ledger_;
   // Transitions are appended, never changed; each is kept whole as its key.
   SegmentedArray<quarn_optimizer_platform::state_machine::OptimizerTransition> state_history_;
+  // The stopper snapshots, each kept whole: a run adds a few every
+  // generation and changes none, and the whole list written into every
+  // checkpoint made each checkpoint's cost grow with the run's length.
+  SegmentedArray<quarn_optimizer_platform::stopper::StopperStateRecord> stopper_states_;
   // A row list with the list it was last taken from: the same shared list
   // needs no comparing again.
   struct RowLists {

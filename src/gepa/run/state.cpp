@@ -216,11 +216,7 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   const std::string& usage_text = kept.usage.take(owner, record::record_text(state.usage),
                                                   cursor.usage, [&] { return state.usage.to_json(); });
   cursor.usage_ledger = Json::array();
-  const std::string& stopper_states_text = kept.stopper_states.take(
-      owner,
-      record::codec_text(record::Codec<std::vector<stopper::StopperStateRecord>>{},
-                         state.stopper_states),
-      cursor.stopper_states, [&] { return stopper::stopper_states_to_json(state.stopper_states); });
+  cursor.stopper_states = Json::array();
   cursor.stopper_sequence = state.stopper_sequence;
   cursor.checkpoint_sequence = state.checkpoint_sequence;
   cursor.train_rows = Json::array();
@@ -261,7 +257,6 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
         cursor, {{"proposal_queue", proposal_queue_text},
                  {"active_evaluation", *active_evaluation_text},
                  {"usage", usage_text},
-                 {"stopper_states", stopper_states_text},
                  {"program", program_text},
                  {"objective_set", objective_set_text}});
   });

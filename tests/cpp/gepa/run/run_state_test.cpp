@@ -836,10 +836,11 @@ TEST(CandidateKey, SharesTheScoreListsAndSeesAChangeAnywhereInThem) {
 }
 
 // The cursor members that seldom change (the proposal queue, the evaluation
-// without its lists, the usage, the stopper states, the program and the
-// objective set) keep the value they hold while their sources write the same
-// text. A change of each, a value equal to the one before but written
-// otherwise (-0.0), a change back, a failed checkpoint, a restored run, a
+// without its lists, the usage, the program and the objective set) keep the
+// value they hold while their sources write the same text, and the stopper
+// states, kept in segments, are stored again when one is written otherwise.
+// A change of each, a value equal to the one before but written otherwise
+// (-0.0, 1.0 for 1), a change back, a failed checkpoint, a restored run, a
 // terminal cursor and another state persisted through the same context each
 // leave the rows and the cursor that a run forgetting its caches before every
 // checkpoint leaves.
@@ -904,6 +905,9 @@ TEST_F(RunStateTest, KeptCursorMembersStoreAndHoldWhatTheirSourcesWrite) {
       {"stopper state added", [&] { state.stopper_states.push_back(stopper_state(1, "running")); }},
       {"stopper state changed in place", [&] { state.stopper_states[0].status = "exhausted"; }},
       {"equal cost written otherwise", [&] { state.stopper_states[0].cost_usd = -0.0; }},
+      {"stopper metadata", [&] { state.stopper_states[0].metadata["rollout_delta"] = 1; }},
+      {"equal metadata written otherwise",
+       [&] { state.stopper_states[0].metadata["rollout_delta"] = 1.0; }},
       {"proposal queued",
        [&] {
          quarn_gepa::engine::ProposedCandidate proposal;
