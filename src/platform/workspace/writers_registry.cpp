@@ -958,9 +958,9 @@ std::map<std::string, const scores::ScoreVectorRecord*> last_eligible(
 }
 
 // Recomputes the vectors of the groups whose scores this save wrote, and the
-// comparisons of the candidates whose compared vector they change.
-// A group whose every stored score this save wrote (as a stage's save writes
-// the scores its batches wrote ahead) is projected from them as written.
+// comparisons of the candidates whose compared vector they change. A group
+// whose every stored score this save wrote (as a stage's save notes those its
+// batches wrote ahead) is projected from them as written, not read back.
 Status update_vectors(RowWriter& tx, std::string_view run_id,
                       const scores::ObjectiveSetRecord& objective_set,
                       RegistryRunMemo::Projections& projections, const std::set<GroupKey>& dirty,

@@ -136,8 +136,7 @@ void RegistrySave::wrote_score(RegistryWrittenScore score) {
     found->second = group;
   }
   dirty_groups.insert(score.group);
-  auto& written = written_scores[score.group];
-  written.push_back(std::move(score));
+  written_scores[score.group].push_back(std::move(score));
 }
 
 std::string seed_row_key(const sensors::SensorFrame& frame) {
