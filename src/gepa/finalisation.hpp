@@ -76,6 +76,11 @@ Result<GepaAdvanceOutcome> terminalize_aborted_gepa_run(GepaRunContext& context,
 inline constexpr std::string_view kStorageRegistrySummarySchema =
     "quarn.optimizer.storage_registry_summary.v1";
 
+// Whether the storage report is synced as it is written, or left to a
+// writer that syncs it later (through the file door's `sync_files`) before
+// anything that must find it on disk.
+enum class StorageReportSync : std::uint8_t { AsWritten, Later };
+
 // Writes "storage_report.json" for the finished run directory, emits
 // "storage.snapshot.recorded" and returns the compact storage summary that
 // the registry line carries. The rollout traces' bytes are taken as given
@@ -85,7 +90,8 @@ Result<Json> record_terminal_storage_snapshot(
     quarn_optimizer_platform::events::EventWriter& events,
     const quarn_optimizer_platform::system::Clock& clock =
         quarn_optimizer_platform::system::real_clock(),
-    std::optional<std::uint64_t> rollout_trace_bytes = std::nullopt);
+    std::optional<std::uint64_t> rollout_trace_bytes = std::nullopt,
+    StorageReportSync sync = StorageReportSync::AsWritten);
 
 // The compact summary of a storage report: six keys copied with defaults.
 Json storage_registry_summary(const Json& report);

@@ -90,6 +90,10 @@ Status LocalDevStore::write_bytes_unreported(std::string_view key, std::string_v
   return files_->replace(resolved, bytes);
 }
 
+Status LocalDevStore::sync_files(const std::vector<fs::path>& paths) const {
+  return files_->sync_files(paths);
+}
+
 Result<StoredArtifact> LocalDevStore::write_key(std::string_view key, std::string_view bytes,
                                                 bool sync) const {
   QUARN_TRY(const fs::path resolved, resolve_path_key(key));

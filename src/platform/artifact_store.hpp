@@ -48,6 +48,12 @@ class RunArtifactStore {
     QUARN_CHECK(write_bytes(key, bytes));
     return ok_status();
   }
+  // Syncs the files at these local paths (each and its directory), written
+  // unsynced before by the store or beside it, for a writer that syncs them
+  // later, all at once, before anything that must find them on disk.
+  virtual Status sync_files(const std::vector<std::filesystem::path>& paths) const {
+    return files::real_file_system().sync_files(paths);
+  }
   // Makes the parent directory of the key's place and returns the local path
   // where the caller is to create its SQLite database; creates no file.
   virtual Result<std::filesystem::path> open_sqlite_staging(std::string_view key) const = 0;
@@ -71,6 +77,7 @@ class LocalDevStore final : public RunArtifactStore {
   Result<StoredArtifact> write_bytes_unsynced(std::string_view key,
                                               std::string_view bytes) const override;
   Status write_bytes_unreported(std::string_view key, std::string_view bytes) const override;
+  Status sync_files(const std::vector<std::filesystem::path>& paths) const override;
   Result<std::filesystem::path> open_sqlite_staging(std::string_view key) const override;
   std::string describe() const override;
 

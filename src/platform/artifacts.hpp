@@ -134,6 +134,11 @@ class ArtifactPaths {
   Result<ArtifactRef> write_text_unsynced_with_ref(const std::filesystem::path& path,
                                                    std::string_view text, std::string_view kind,
                                                    std::string_view retention) const;
+  // Syncs files written unsynced (by the writes above or beside them),
+  // through the store's file door.
+  Status sync_files(const std::vector<std::filesystem::path>& paths) const {
+    return artifact_store_->sync_files(paths);
+  }
   // The "/"-joined rest of a path below the run directory (whole components
   // compared); absent for paths outside it and for the run directory itself.
   std::optional<std::string> path_key_for_path(const std::filesystem::path& path) const;

@@ -63,6 +63,11 @@ Result<NormalizedFeedAhead> normalize_event_feed_ahead(
     const std::filesystem::path& root, const files::FileSystem& files = files::real_file_system(),
     const std::atomic<bool>* stop = nullptr);
 
+// Whether the normalized feed is synced as it is written, or left to a
+// writer that syncs it later (through the file door's `sync_files`) before
+// anything that must find it on disk.
+enum class NormalizedFeedSync : std::uint8_t { AsWritten, Later };
+
 // As `normalize_event_feed_with_kept`, and digests the two texts it holds,
 // so that the files need not be read back to be referenced. With `ahead`
 // (spent), the lines it took are not read again: the feed is read from its
@@ -72,6 +77,7 @@ Result<NormalizedFeedDigests> normalize_event_feed_with_kept_digested(
     const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
     const std::filesystem::path& output, const std::filesystem::path& root,
     const files::FileSystem& files = files::real_file_system(),
-    NormalizedFeedAhead* ahead = nullptr);
+    NormalizedFeedAhead* ahead = nullptr,
+    NormalizedFeedSync sync = NormalizedFeedSync::AsWritten);
 
 }  // namespace quarn_optimizer_platform::events

@@ -1124,7 +1124,7 @@ Result<NormalizedFeedAhead> normalize_event_feed_ahead(
 Result<NormalizedFeedDigests> normalize_event_feed_with_kept_digested(
     const std::filesystem::path& event_feed, const std::vector<EventStreamRecord>& kept,
     const std::filesystem::path& output, const std::filesystem::path& root,
-    const files::FileSystem& files, NormalizedFeedAhead* ahead) {
+    const files::FileSystem& files, NormalizedFeedAhead* ahead, NormalizedFeedSync sync) {
   NormalizedFeedDigests digests;
   std::optional<Result<std::string>> normalized;
   std::optional<std::string> rest;
@@ -1155,8 +1155,13 @@ Result<NormalizedFeedDigests> normalize_event_feed_with_kept_digested(
   const std::string& normalized_text = normalized->value();
   // The normalized feed is digested while it is written.
   Status written;
-  side_by_side([&] { written = files.replace(output, normalized_text); },
-               [&] { digests.normalized = digest_of(normalized_text); });
+  side_by_side(
+      [&] {
+        written = sync == NormalizedFeedSync::AsWritten
+                      ? files.replace(output, normalized_text)
+                      : files.replace_unsynced(output, normalized_text);
+      },
+      [&] { digests.normalized = digest_of(normalized_text); });
   QUARN_CHECK(std::move(written));
   return digests;
 }

@@ -583,7 +583,9 @@ Result<Json> write_run_storage_report(const RunStorageInspectionInput& input,
   const fs::path path = input.run_dir / std::string(kStorageReportFileName);
   // Replaced whole through the file door, so a reader never meets half a
   // report; the run directory must already exist.
-  QUARN_CHECK(door().replace(path, json::write_pretty(summary) + "\n"));
+  const std::string text = json::write_pretty(summary) + "\n";
+  QUARN_CHECK(input.report_synced ? door().replace(path, text)
+                                   : door().replace_unsynced(path, text));
   return summary;
 }
 

@@ -78,6 +78,9 @@ struct RunStorageInspectionInput {
   // The rollout traces' bytes as `rollout_trace_bytes` measured them, when
   // nothing has written a trace since; measured in the report's walk when absent.
   std::optional<std::uint64_t> rollout_trace_bytes = std::nullopt;
+  // False for a writer of the report that syncs it later (through the file
+  // door's `sync_files`) before anything that must find it on disk.
+  bool report_synced = true;
 };
 
 // The bytes of the run directory's rollout traces (one file a rollout), 0

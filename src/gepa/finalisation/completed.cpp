@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -229,15 +230,17 @@ std::size_t string_end(std::string_view text, std::size_t start) {
 }
 
 // Appends the pretty text of a value (as json::append_pretty writes it at
-// depth 0) from its compact text, without walking the value again: the two
+// depth 0, then put `base_depth` levels down as json::append_pretty_at_depth
+// puts it) from its compact text, without walking the value again: the two
 // differ only by a line break and indent after each opening bracket of a
 // non-empty container, after each comma and before each closing bracket, and
 // a space after each colon, none of them inside a string.
-void append_pretty_of_compact(std::string& out, std::string_view compact) {
+void append_pretty_of_compact(std::string& out, std::string_view compact,
+                              std::size_t base_depth = 0) {
   std::size_t depth = 0;
   const auto newline = [&] {
     out.push_back('\n');
-    out.append(2 * depth, ' ');
+    out.append(2 * (base_depth + depth), ' ');
   };
   std::size_t i = 0;
   while (i < compact.size()) {
@@ -303,13 +306,11 @@ struct RecordTexts {
 };
 
 // The pretty text of a record one level down, as the registry file holds it,
-// from its compact text.
+// from its compact text, in one pass.
 std::string nested_text_of_compact(std::string_view compact) {
-  std::string pretty;
-  pretty.reserve(compact.size() + compact.size() / 2 + 64);
-  append_pretty_of_compact(pretty, compact);
   std::string nested;
-  json::append_pretty_at_depth(nested, pretty, 1);
+  nested.reserve(compact.size() + compact.size() / 2 + 64);
+  append_pretty_of_compact(nested, compact, 1);
   return nested;
 }
 
@@ -322,12 +323,26 @@ RecordTexts record_texts(const std::vector<engine::CandidateRecord>& candidates,
                          std::size_t final_index) {
   RecordTexts out;
   out.best_compact = quarn_optimizer_platform::record::record_text(candidates[final_index]);
-  out.best_file_text.reserve(out.best_compact.size() + out.best_compact.size() / 2 + 64);
-  append_pretty_of_compact(out.best_file_text, out.best_compact);
-  out.best_file_text.push_back('\n');
-  const std::string_view best_pretty(out.best_file_text.data(), out.best_file_text.size() - 1);
-  // In the registry file and the manifest the record stands one level down.
-  json::append_pretty_at_depth(out.best_nested, best_pretty, 1);
+  // In the registry file and the manifest the record stands one level down:
+  // that text is made from the compact one beside the best candidate file's.
+  // What either threw (an allocation failing) is thrown here, in that order.
+  std::exception_ptr thrown[2];
+  quarn_optimizer_platform::parallel::on_threads(2, 2, [&](std::size_t which) noexcept {
+    try {
+      if (which == 0) {
+        out.best_file_text.reserve(out.best_compact.size() + out.best_compact.size() / 2 + 64);
+        append_pretty_of_compact(out.best_file_text, out.best_compact);
+        out.best_file_text.push_back('\n');
+      } else {
+        out.best_nested = nested_text_of_compact(out.best_compact);
+      }
+    } catch (...) {
+      thrown[which] = std::current_exception();
+    }
+  });
+  for (const auto& failure : thrown) {
+    if (failure) std::rethrow_exception(failure);
+  }
   // The registry file: the records' array.
   std::vector<std::string> others(candidates.size());
   std::size_t size = out.best_nested.size() + 64;
@@ -349,24 +364,25 @@ RecordTexts record_texts(const std::vector<engine::CandidateRecord>& candidates,
   return out;
 }
 
-// The syncs of the best candidate's file and the registry file (a few MB
-// each: most of their writing's time), on a thread of their own from the
-// registry save's end until the run's end is committed, which waits for
-// them: a run recorded completed has its record files on disk, as when each
-// was synced as it was written, and the finish's work from the save to that
-// commit (the storage snapshot, the feeds' flush and normalization) goes on
-// meanwhile instead of waiting. A kill of the process meanwhile loses
-// nothing written: only a power cut could, and the run is not recorded
-// completed then, so it is finished again.
-class RecordFilesSynced {
+// The syncs of files the finish writes unsynced (the record files, a few MB
+// each, the small run files written beside them, the storage report and the
+// normalized feed), through the run's file door on a thread of their own from
+// their writing's end until the run's end is committed, which waits for them
+// (and syncs the feeds' last lines beside them): a run recorded completed has
+// its files on disk, as when each was synced as it was written, and the
+// finish's work meanwhile goes on instead of waiting. A file synced as it was
+// written waited for the disk to write out what was written before it, the
+// record files' megabytes included, however small the file. A kill of the
+// process meanwhile loses nothing written: only a power cut could, and the
+// run is not recorded completed then, so it is finished again.
+class FilesSyncedAside {
  public:
-  explicit RecordFilesSynced(const ArtifactPaths& paths)
-      : files_{paths.best_candidate_path(), paths.candidate_registry_path()},
-        syncing_("the record files' syncing", [this] {
-          synced_ = quarn_optimizer_platform::files::real_file_system().sync_files(files_);
-        }) {}
-  RecordFilesSynced(const RecordFilesSynced&) = delete;
-  RecordFilesSynced& operator=(const RecordFilesSynced&) = delete;
+  FilesSyncedAside(const ArtifactPaths& paths, std::vector<std::filesystem::path> files)
+      : files_(std::move(files)),
+        syncing_("the finish's files' syncing",
+                 [this, &paths] { synced_ = paths.sync_files(files_); }) {}
+  FilesSyncedAside(const FilesSyncedAside&) = delete;
+  FilesSyncedAside& operator=(const FilesSyncedAside&) = delete;
 
   // Waits for the syncs: the first failure, or what the thread threw.
   Status wait() {
@@ -386,8 +402,9 @@ class RecordFilesSynced {
 // the run's result holds, is built beside them. The same thread then writes
 // the best candidate's file and the registry file (the two at once, synced
 // later), whose references `take_written` gives, and once both are written
-// the frontier and cache profile files (the two at once), known before the
-// registry save and read by nothing it writes (`take_run_files_written`).
+// the frontier and cache profile files (the two at once, synced later too),
+// known before the registry save and read by nothing it writes
+// (`take_run_files_written`).
 // The candidates are not touched meanwhile.
 class RecordsBuilt {
  public:
@@ -436,14 +453,21 @@ class RecordsBuilt {
     valued_ = valued.wait();
   }
 
-  // The two files are written (each synced) at once, the cache profile's on
-  // a thread of its own; the frontier's failure comes first.
+  // The two files are written at once, the cache profile's on a thread of
+  // its own; the frontier's failure comes first. They are synced with the
+  // record files, by `FilesSyncedAside`.
   Status write_run_files() const {
+    const auto write_unsynced = [this](const std::filesystem::path& path, const Json& value,
+                                       std::string_view kind) -> Status {
+      QUARN_CHECK(paths_.write_json_unsynced_with_ref(path, value, kind, "release_evidence"));
+      return {};
+    };
     Status profile_written;
     WorkAside writing("the cache profile file's writing", [&] {
-      profile_written = paths_.write_json(paths_.cache_profile_path(), cache_profile_);
+      profile_written =
+          write_unsynced(paths_.cache_profile_path(), cache_profile_, "cache_profile");
     });
-    Status frontier_written = paths_.write_json(paths_.frontier_path(), frontier_);
+    Status frontier_written = write_unsynced(paths_.frontier_path(), frontier_, "frontier");
     Status joined = writing.wait();
     QUARN_CHECK(std::move(frontier_written));
     QUARN_CHECK(std::move(joined));
@@ -452,7 +476,7 @@ class RecordsBuilt {
 
   // The two files are written at once, the registry file's on a thread of
   // its own; the best candidate file's failure comes first. They are not
-  // synced here: `RecordFilesSynced` syncs them while the finish goes on.
+  // synced here: `FilesSyncedAside` syncs them while the finish goes on.
   Result<std::vector<artifacts::ArtifactRef>> write() const {
     std::optional<Result<artifacts::ArtifactRef>> registry_written;
     WorkAside writing("the candidate registry file's writing", [&] {
@@ -528,10 +552,11 @@ class FeedReadAhead {
 };
 
 // The normalization of the run's event feed, on a thread of its own while
-// the caller stores the kept events' rows: it reads the feed (past the lines
-// read ahead) and the kept records, which stay as they are meanwhile, and
-// writes the normalized feed, which nothing else touches. Without a thread
-// it runs in the constructor.
+// the caller appends the run's registry line: it reads the feed (past the
+// lines read ahead) and the kept records, which stay as they are meanwhile,
+// and writes the normalized feed (unsynced: it is synced with the finish's
+// other files), which nothing else touches. Without a thread it runs in the
+// constructor.
 class FeedNormalization {
  public:
   using Digests = quarn_optimizer_platform::events::NormalizedFeedDigests;
@@ -561,7 +586,8 @@ class FeedNormalization {
   void normalize() {
     result_.emplace(quarn_optimizer_platform::events::normalize_event_feed_with_kept_digested(
         paths_.event_feed_path(), kept_, paths_.normalized_event_feed_path(), paths_.run_dir(),
-        quarn_optimizer_platform::files::real_file_system(), &ahead_));
+        quarn_optimizer_platform::files::real_file_system(), &ahead_,
+        quarn_optimizer_platform::events::NormalizedFeedSync::Later));
   }
 
   const ArtifactPaths& paths_;
@@ -640,8 +666,10 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
 
   Json chart = engine::score_chart_value(state.candidates, final_index, paths.score_chart_path());
-  QUARN_CHECK(paths.write_text(paths.score_chart_path(),
-                               engine::render_score_chart_svg(run_id, chart)));
+  // Synced with the record files, before the run's end is committed.
+  QUARN_CHECK(paths.write_text_unsynced_with_ref(paths.score_chart_path(),
+                                                engine::render_score_chart_svg(run_id, chart),
+                                                "score_chart_svg", "release_evidence"));
   // The finish's events are told once: a finish taken again after a kill
   // part way writes its files and rows anew, but not the events the first
   // one told.
@@ -751,6 +779,18 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     }
     Status persisted =
         workspace::persist_completed_candidate_registry_entries(store, run_id, registry_entries);
+    // The rows that name no file and stay as they are (the cache profile and
+    // its accesses, the usage ledger, the stopper states) are written while
+    // the records' files are still being made, rather than after them.
+    if (persisted.ok()) {
+      persisted = workspace::write_in_one_commit(store, [&]() -> Status {
+        QUARN_CHECK(workspace::record_cache_profile(store, run_id, cache_profile.record,
+                                                    access_rows.take()));
+        QUARN_CHECK(workspace::record_usage_ledger(store, run_id,
+                                                   unrecorded_usage_ledger(context, state)));
+        return workspace::record_stopper_states(store, run_id, state.stopper_states);
+      });
+    }
     QUARN_CHECK(built.wait());
     QUARN_CHECK(persisted);
     written_files = built.take_written();
@@ -773,13 +813,15 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   // The two large files keep the digests taken as they were written, for the
   // run's artifact references below.
   QUARN_TRY(std::vector<artifacts::ArtifactRef> written_refs, std::move(written_files));
-  // The record files are synced while the finish goes on, and waited for
-  // before its end is committed.
-  RecordFilesSynced record_files_synced(paths);
+  // The files written so far are synced while the finish goes on, and
+  // waited for before its end is committed.
+  FilesSyncedAside record_files_synced(paths, {paths.best_candidate_path(),
+                                        paths.candidate_registry_path(), paths.frontier_path(),
+                                        paths.cache_profile_path(), paths.score_chart_path()});
   QUARN_CHECK(std::move(run_files_written));
 
-  // Nothing is committed from here to the flush below: the run's last events
-  // are synced together there, not one by one.
+  // Nothing is committed from here to the feeds' flush below: the run's last
+  // events are synced together there, not one by one.
   quarn_optimizer_platform::events::EventWriter::SyncsHeld last_events(context.events);
   {
     std::uint64_t sensor_frame_count = 0;
@@ -802,7 +844,9 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   QUARN_TRY(const Json storage,
             record_terminal_storage_snapshot(
                 paths, run_id, context.events, clock,
-                trace_measuring.succeeded() ? trace_bytes : std::nullopt));
+                trace_measuring.succeeded() ? trace_bytes : std::nullopt,
+                StorageReportSync::Later));
+  FilesSyncedAside report_synced(paths, {paths.storage_report_path()});
 
   {
     Json fields = Json::object();
@@ -825,52 +869,27 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
 
   const std::uint64_t terminal_cursor = last_event_sequence(context.events);
-  QUARN_CHECK(context.events.flush());
-  QUARN_CHECK(last_events.release());
+  // The run's last events are synced with its other files, once every file is
+  // written (below): a sync that waits behind the disk writing the record
+  // files holds up nothing meanwhile, and nothing is committed before it.
+  const std::string lane = context.events.lane();
   {
     // The feed as the normalization read it is the file the references name:
-    // nothing writes to it from here on, nor to the normalized feed. The
-    // enrichment lane's flush and the kept events' rows go on meanwhile; the
-    // rows are committed once the normalized feed is in place and not at all
-    // when it fails, whose failure comes first, as when done one after the
-    // other.
+    // nothing writes to it from here on, nor to the normalized feed.
     FeedNormalization normalization(paths, context.events.records(), std::move(feed_ahead));
-    const std::string lane = context.events.lane();
     context.events.set_lane("enrichment");
-    Status flushed = context.events.flush();
-    Status stored;
-    if (flushed.ok()) {
-      // The rows that name no file written after them (the cache profile and
-      // its accesses, the usage ledger, the stopper states, all as they stay)
-      // go in with the kept events' rows: written while the feed is
-      // normalized, and committed or not with them.
-      const std::size_t stored_events = context.stored_events;
-      stored = workspace::write_in_one_commit(store, [&]() -> Status {
-        QUARN_CHECK(workspace::record_cache_profile(store, run_id, cache_profile.record,
-                                                    access_rows.take()));
-        QUARN_CHECK(workspace::record_usage_ledger(store, run_id, unrecorded_usage_ledger(context, state)));
-        QUARN_CHECK(workspace::record_stopper_states(store, run_id, state.stopper_states));
-        // The normalization reads the kept records meanwhile: they are
-        // left as they are, not shed.
-        return store_new_kept_events(
-            context,
-            [&normalization]() -> Status {
-              if (normalization.wait()) return {};
-              // Rolled back; the failure itself is taken below.
-              return OptimizerError::invariant("the event feed's normalization failed");
-            },
-            KeptEventsShed::LeftAsTheyAre);
-      });
-      // Rolled back: the events are stored by the next write again.
-      if (!stored.ok()) context.stored_events = stored_events;
-    }
+    // The normalization's failure comes first.
+    Status registered = registry::RunRegistry(context.run_registry_path)
+                            .append(registry::RunRegistryEntry::finished(
+                                paths, registry::RunRegistryConfig::from_config(context.config),
+                                context.request_cache.mode(), context.cache_namespace, final_id,
+                                ledger_cost, usage, storage, clock));
     auto normalized = normalization.take();
     if (!normalized.ok()) {
       context.events.set_lane(lane);
       return std::move(normalized).error();
     }
-    QUARN_CHECK(flushed);
-    QUARN_CHECK(stored);
+    QUARN_CHECK(std::move(registered));
     auto& feeds = normalized.value();
     const auto feed_ref = [](const std::filesystem::path& path,
                              quarn_optimizer_platform::events::FileDigest& digest) {
@@ -883,12 +902,7 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     written_refs.push_back(feed_ref(paths.event_feed_path(), feeds.feed));
     written_refs.push_back(feed_ref(paths.normalized_event_feed_path(), feeds.normalized));
   }
-
-  QUARN_CHECK(registry::RunRegistry(context.run_registry_path)
-                  .append(registry::RunRegistryEntry::finished(
-                      paths, registry::RunRegistryConfig::from_config(context.config),
-                      context.request_cache.mode(), context.cache_namespace, final_id,
-                      ledger_cost, usage, storage, clock)));
+  FilesSyncedAside normalized_synced(paths, {paths.normalized_event_feed_path()});
 
   QUARN_TRY(auto artifact_refs, artifacts::run_result_artifact_refs(paths, written_refs));
 
@@ -916,16 +930,32 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
     std::string manifest_text =
         json::write_pretty_with_nested(manifest, {{"best_candidate", best_nested}});
     manifest_text.push_back('\n');
-    // The manifest file is written while its row is committed, and is on
-    // disk before the terminal cursor names the run completed. Like the
-    // other run files, it may stand when the commit failed: a finish run
-    // again writes it anew. The commit's failure comes first.
+    // The manifest file is written (and synced) while the feeds are synced
+    // and the rows committed, and is on disk before the terminal cursor
+    // names the run completed. Like the other run files, it may stand when a
+    // commit failed: a finish run again writes it anew. The commits' failure
+    // comes first.
     Status file_written;
     WorkAside writing("the manifest file's writing", [&] {
       file_written = paths.write_text(paths.manifest_path(), manifest_text);
     });
-    // The record files are on disk before the run is recorded completed.
+    QUARN_CHECK(context.events.flush());
+    QUARN_CHECK(last_events.release());
+    // The run's files are on disk before the run is recorded completed.
     QUARN_CHECK(record_files_synced.wait());
+    QUARN_CHECK(report_synced.wait());
+    QUARN_CHECK(normalized_synced.wait());
+    // The kept events' rows, once their lines are synced; left as they are,
+    // not shed.
+    const std::size_t stored_events = context.stored_events;
+    Status stored = workspace::write_in_one_commit(store, [&]() -> Status {
+      return store_new_kept_events(context, nullptr, KeptEventsShed::LeftAsTheyAre);
+    });
+    if (!stored.ok()) {
+      // Rolled back: the events are stored by the next write again.
+      context.stored_events = stored_events;
+      return std::move(stored).error();
+    }
     // The run's references, its manifest's row and its end stand together.
     QUARN_CHECK(workspace::write_in_one_commit(store, [&]() -> Status {
       QUARN_CHECK(workspace::record_artifact_refs(store, run_id, artifact_refs));

@@ -30,12 +30,13 @@ Result<Json> record_terminal_storage_snapshot(
     const ArtifactPaths& paths, std::string_view run_id,
     quarn_optimizer_platform::events::EventWriter& events,
     const quarn_optimizer_platform::system::Clock& clock,
-    std::optional<std::uint64_t> rollout_trace_bytes) {
+    std::optional<std::uint64_t> rollout_trace_bytes, StorageReportSync sync) {
   storage::RunStorageInspectionInput input;
   input.run_dir = paths.run_dir();
   input.run_id = std::string(run_id);
   input.terminal = true;
   input.rollout_trace_bytes = rollout_trace_bytes;
+  input.report_synced = sync == StorageReportSync::AsWritten;
   QUARN_TRY(const Json report, storage::write_run_storage_report(input, clock));
   Json summary = storage_registry_summary(report);
 

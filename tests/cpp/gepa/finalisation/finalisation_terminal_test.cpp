@@ -751,6 +751,10 @@ TEST_F(TerminalRunTest, CompletedRunWritesEveryRunFileAndListsTheReferencesInOrd
 // accesses, the usage ledger, the stopper states) are committed with them,
 // and the artifact references with the manifest's row and the run's end:
 // a failure of any of a commit's rows leaves none of its rows stored.
+// The cache profile and the stopper states, rows that name no file and stay
+// as they are, are committed with the registry save, before the feed is
+// normalized: they stand when the normalization or the kept events fail, and
+// a failure of theirs stops the finish before the normalization.
 TEST(CompletedRunTableTest, TheKeptEventsAreStoredOnlyOnceTheFeedIsNormalized) {
   struct Case {
     const char* name;
@@ -761,21 +765,22 @@ TEST(CompletedRunTableTest, TheKeptEventsAreStoredOnlyOnceTheFeedIsNormalized) {
     // The rows stored afterwards: the run's finished event, cache profiles,
     // stopper states, artifact references and manifests.
     const char* stored[5];
+    bool normalized;  // whether the normalized feed is written
   };
   const Case kCases[] = {
-      {"both succeed", false, nullptr, "", "enrichment", {"1", "1", "1", "9", "1"}},
+      {"both succeed", false, nullptr, "", "enrichment", {"1", "1", "1", "9", "1"}, true},
       {"the normalized feed cannot be written", true, nullptr, "events.normalized.jsonl", "run",
-       {"0", "0", "0", "0", "0"}},
+       {"0", "1", "1", "0", "0"}, false},
       {"the rows are refused", false, "event_stream_events", "rows refused", "enrichment",
-       {"0", "0", "0", "0", "0"}},
+       {"0", "1", "1", "0", "0"}, true},
       {"both fail", true, "event_stream_events", "events.normalized.jsonl", "run",
-       {"0", "0", "0", "0", "0"}},
-      {"the cache profile is refused", false, "cache_profiles", "rows refused", "enrichment",
-       {"0", "0", "0", "0", "0"}},
-      {"the stopper states are refused", false, "stopper_states", "rows refused", "enrichment",
-       {"0", "0", "0", "0", "0"}},
+       {"0", "1", "1", "0", "0"}, false},
+      {"the cache profile is refused", false, "cache_profiles", "rows refused", "run",
+       {"0", "0", "0", "0", "0"}, false},
+      {"the stopper states are refused", false, "stopper_states", "rows refused", "run",
+       {"0", "0", "0", "0", "0"}, false},
       {"the manifest's row is refused", false, "manifests", "rows refused", "enrichment",
-       {"1", "1", "1", "0", "0"}},
+       {"1", "1", "1", "0", "0"}, true},
   };
   const char* const kCounted[] = {
       "event_stream_events WHERE run_id = 'run-1' AND event_type = 'gepa.run.finished'",
@@ -818,21 +823,48 @@ TEST(CompletedRunTableTest, TheKeptEventsAreStoredOnlyOnceTheFeedIsNormalized) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_NE(outcome.error().to_string().find(c.failure), std::string::npos)
         << outcome.error().to_string();
-    EXPECT_EQ(std::filesystem::is_regular_file(normalized), !c.feed_blocked);
+    EXPECT_EQ(std::filesystem::is_regular_file(normalized), c.normalized);
   }
 }
 
-// The run files whose replaces this door has seen, by name; a waiter is
-// woken at each.
+// The run files whose writes (synced or not) this door has seen, by name,
+// and those it has synced since; a waiter is woken at each write.
 class SeenReplaces final : public quarn_optimizer_platform::files::PosixFileSystem {
  public:
   quarn_optimizer_platform::Status replace(const std::filesystem::path& path,
                                            std::string_view bytes) const override {
-    auto replaced = PosixFileSystem::replace(path, bytes);
+    return seen(path, PosixFileSystem::replace(path, bytes), true);
+  }
+  quarn_optimizer_platform::Status replace_unsynced(const std::filesystem::path& path,
+                                                    std::string_view bytes) const override {
+    return seen(path, PosixFileSystem::replace_unsynced(path, bytes), false);
+  }
+  quarn_optimizer_platform::Status write_new_unsynced(const std::filesystem::path& path,
+                                                      std::string_view bytes) const override {
+    return seen(path, PosixFileSystem::write_new_unsynced(path, bytes), false);
+  }
+  quarn_optimizer_platform::Status sync_files(
+      const std::vector<std::filesystem::path>& paths) const override {
+    auto synced = PosixFileSystem::sync_files(paths);
     std::lock_guard lock(mutex_);
-    seen_.insert(path.filename().string());
-    changed_.notify_all();
-    return replaced;
+    if (synced.ok()) {
+      for (const auto& path : paths) {
+        unsynced_.erase(path.filename().string());
+        synced_.insert(path.filename().string());
+      }
+    }
+    return synced;
+  }
+
+  // The files written and not synced since, by name.
+  std::set<std::string> unsynced() const {
+    std::lock_guard lock(mutex_);
+    return unsynced_;
+  }
+  // The files synced later, after their writing, by name.
+  std::set<std::string> synced() const {
+    std::lock_guard lock(mutex_);
+    return synced_;
   }
 
   // Until every file named is seen, or a bound passed that only a run that
@@ -845,9 +877,26 @@ class SeenReplaces final : public quarn_optimizer_platform::files::PosixFileSyst
   }
 
  private:
+  quarn_optimizer_platform::Status seen(const std::filesystem::path& path,
+                                        quarn_optimizer_platform::Status written,
+                                        bool synced) const {
+    std::lock_guard lock(mutex_);
+    const std::string name = path.filename().string();
+    seen_.insert(name);
+    if (synced) {
+      unsynced_.erase(name);
+    } else {
+      unsynced_.insert(name);
+    }
+    changed_.notify_all();
+    return written;
+  }
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable std::set<std::string> seen_;
+  mutable std::set<std::string> unsynced_;
+  mutable std::set<std::string> synced_;
 };
 
 // Finishes a run whose first insert into `held_table` waits until the door
@@ -903,6 +952,56 @@ TEST(CompletedRunFilesTest, TheFrontierAndCacheProfileAreWrittenWhileTheRegistry
   const Json frontier = Json::parse(quarn_test::read_file(run.paths().frontier_path()));
   EXPECT_TRUE(frontier.is_array()) << frontier.dump();
   EXPECT_TRUE(std::filesystem::is_regular_file(run.paths().cache_profile_path()));
+}
+
+// The files the finish writes without syncing them are synced, all of them,
+// before the run is recorded completed: the first manifest row, committed
+// with the run's end, looks at what the run's file door has synced by then.
+TEST(CompletedRunFilesTest, EveryFileWrittenUnsyncedIsSyncedBeforeTheRunIsRecordedCompleted) {
+  TerminalRun run;
+  ASSERT_NO_FATAL_FAILURE(run.open());
+  ASSERT_NO_FATAL_FAILURE(run.make_ready());
+  auto door = std::make_shared<SeenReplaces>();
+  const std::filesystem::path run_dir = run.paths().run_dir();
+  run.context().artifact_paths = quarn_gepa::ArtifactPaths::with_artifact_store(
+      run_dir.parent_path(), "run-1",
+      std::make_shared<quarn_optimizer_platform::artifact_store::LocalDevStore>(run_dir, *door));
+  run.state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
+  run.state_.best_candidate_index = 0;
+  run.state_.cursor.phase = GepaCursorPhase::Finalizing;
+  struct Look {
+    const SeenReplaces* door;
+    int calls = 0;
+    std::set<std::string> synced;
+    std::set<std::string> unsynced;
+  } look{door.get(), 0, {}, {}};
+  sqlite3* handle = run.store().connection().handle();
+  ASSERT_EQ(sqlite3_create_function(
+                handle, "look_at_the_syncs", 0, SQLITE_UTF8, &look,
+                [](sqlite3_context* call, int, sqlite3_value**) {
+                  auto* seen = static_cast<Look*>(sqlite3_user_data(call));
+                  if (seen->calls++ == 0) {
+                    seen->synced = seen->door->synced();
+                    seen->unsynced = seen->door->unsynced();
+                  }
+                  sqlite3_result_int(call, 1);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_OK(run.store().connection().exec(
+      "CREATE TEMP TRIGGER look_at_the_syncs BEFORE INSERT ON manifests "
+      "BEGIN SELECT look_at_the_syncs(); END"));
+  auto step_resources = run.resources();
+  const auto outcome =
+      quarn_gepa::finalize_completed_gepa_run(run.context(), run.state_, step_resources);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(look.calls, 1);
+  EXPECT_EQ(look.unsynced, std::set<std::string>());
+  const std::set<std::string> synced_later = {
+      "best_candidate.json", "cache_profile.json",     "candidate_registry.json",
+      "events.normalized.jsonl", "frontier.json", "score_chart.svg", "storage_report.json"};
+  EXPECT_EQ(look.synced, synced_later);
+  EXPECT_EQ(run.state_.cursor.phase, GepaCursorPhase::Completed);
 }
 
 // The manifest file is written while its row is committed; the terminal
