@@ -8,6 +8,7 @@
 
 #include "gepa/engine/scoring.hpp"
 #include "gepa/run.hpp"
+#include "platform/base/digest.hpp"
 #include "platform/cache.hpp"
 
 namespace quarn_gepa::cursor_segments {
@@ -335,23 +336,50 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
       same_ledger_entry, [&](std::size_t i) { return ledger_key(ledger[i]); },
       [&](std::size_t i) { return record::record_text(ledger[i]); });
 
-  const auto same_transition = [&](std::size_t i, const OptimizerTransition& kept) {
-    return state_history[i] == kept;
-  };
   // Whether the history is still the one kept is told by the header of its
   // first and last transitions: the run, the move and when it was made. An
   // accepted transition never changes, and the run's first one carries the
   // whole row lists in its details, which are not compared at every item.
-  const auto same_header = [&](std::size_t i, const OptimizerTransition& kept) {
+  const auto same_header = [&](std::size_t i, const TransitionKey& kept) {
     const auto& now = state_history[i];
-    return now.run_id == kept.run_id && now.from == kept.from && now.to == kept.to &&
-           now.trigger == kept.trigger && now.at == kept.at && now.message == kept.message &&
-           now.details.size() == kept.details.size();
+    const auto& header = kept.header;
+    return now.run_id == header.run_id && now.from == header.from && now.to == header.to &&
+           now.trigger == header.trigger && now.at == header.at &&
+           now.message == header.message && now.details.size() == kept.detail_count;
+  };
+  const auto same_transition = [&](std::size_t i, const TransitionKey& kept) {
+    return same_header(i, kept) &&
+           quarn_optimizer_platform::digest::sha256_hex(record::record_text(state_history[i])) ==
+               kept.text_digest;
+  };
+  // A new transition's text, made for its key, serves as its text right after.
+  std::string made_text;
+  std::optional<std::size_t> made_for;
+  const auto transition_key = [&](std::size_t i) {
+    const auto& transition = state_history[i];
+    made_text = record::record_text(transition);
+    made_for = i;
+    TransitionKey key;
+    key.header.run_id = transition.run_id;
+    key.header.from = transition.from;
+    key.header.to = transition.to;
+    key.header.trigger = transition.trigger;
+    key.header.message = transition.message;
+    key.header.at = transition.at;
+    key.detail_count = transition.details.size();
+    key.text_digest = quarn_optimizer_platform::digest::sha256_hex(made_text);
+    return key;
+  };
+  const auto transition_text = [&](std::size_t i) {
+    if (made_for == i) {
+      made_for.reset();
+      return std::move(made_text);
+    }
+    return record::record_text(state_history[i]);
   };
   state_history_.update(
       state_history.size(), state_history_.kept_if_appended(state_history.size(), same_header),
-      same_transition, [&](std::size_t i) { return state_history[i]; },
-      [&](std::size_t i) { return record::record_text(state_history[i]); });
+      same_transition, transition_key, transition_text);
 
   // Each compared whole, as none is vouched for: a record is far cheaper to
   // compare than to write, and one changed in place is written again.

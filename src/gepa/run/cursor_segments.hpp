@@ -430,8 +430,17 @@ class CursorSegmentCache {
   std::optional<std::size_t> frontier_count_;
   bool candidates_changed_ = true;
   SegmentedArray<LedgerKey> usage_ledger_;
-  // Transitions are appended, never changed; each is kept whole as its key.
-  SegmentedArray<quarn_optimizer_platform::state_machine::OptimizerTransition> state_history_;
+  // Transitions are appended, never changed; each is kept as its header and
+  // the digest of its text, not whole: a proposer turn's details hold the
+  // parent's selection (tens of kilobytes), and whole keys were a second
+  // copy of the run's history.
+  struct TransitionKey {
+    // Its details left empty.
+    quarn_optimizer_platform::state_machine::OptimizerTransition header;
+    std::size_t detail_count = 0;
+    std::string text_digest;
+  };
+  SegmentedArray<TransitionKey> state_history_;
   // The stopper snapshots, each kept whole: a run adds a few every
   // generation and changes none, and the whole list written into every
   // checkpoint made each checkpoint's cost grow with the run's length.

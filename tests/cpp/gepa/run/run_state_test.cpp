@@ -396,13 +396,22 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
         quarn_test::test_candidate({{"system", "Early " + std::to_string(i)}}, "proposer"));
   }
 
-  enum class Event { None, FailedWrite, ForgetMemo, ForgetCache, Reopen, WholeCheckpoint };
+  enum class Event {
+    None,
+    FailedWrite,
+    ForgetMemo,
+    ForgetCache,
+    Reopen,
+    WholeCheckpoint,
+    ReplacedHistory
+  };
   const auto event_at = [](int step) {
     switch (step) {
       case 23: return Event::FailedWrite;
       case 41: return Event::ForgetMemo;
       case 57: return Event::ForgetCache;
       case 73: return Event::Reopen;
+      case 80: return Event::ReplacedHistory;
       case 88: return Event::WholeCheckpoint;
       default: return Event::None;
     }
@@ -436,6 +445,20 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
     }
     if (step == 50) groups.pop_back();
     if (step == 95) groups.clear();
+    // The history grows in both runs alike.
+    if (step % 7 == 0) {
+      for (GepaRunContext* run : {&context(), &scratch}) {
+        state_machine::OptimizerTransition transition;
+        transition.run_id = run->run_id();
+        transition.from = state_machine::OptimizerRunState::Ready;
+        transition.to = state_machine::OptimizerRunState::Proposing;
+        transition.trigger = state_machine::OptimizerTransitionTrigger::ProposerStarted;
+        transition.message = "Proposer started";
+        transition.at = "2026-01-01T00:00:" + std::to_string(10 + step / 7) + "Z";
+        transition.details["step"] = step;
+        run->state_machine.history.push_back(std::move(transition));
+      }
+    }
 
     const Event event = event_at(step);
     const auto refuse = [](GepaRunContext& run) {
@@ -460,6 +483,15 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
     } else if (event == Event::Reopen) {
       context().workspace.checkpoint_memo().reset();
       context().cursor_segments.reset();
+    } else if (event == Event::ReplacedHistory) {
+      // Another history than the one stored: an early transition differs in
+      // its details alone (its header is the same), and the last one too.
+      for (GepaRunContext* run : {&context(), &scratch}) {
+        auto& history = run->state_machine.history;
+        ASSERT_GE(history.size(), 3u);
+        history[history.size() - 3].details["step"] = -1;
+        history.back().at = "2026-01-02T00:00:00Z";
+      }
     } else if (event == Event::WholeCheckpoint) {
       for (GepaRunContext* run : {&context(), &scratch}) {
         checkpoints::CheckpointInput whole;
