@@ -57,15 +57,25 @@ bool real_agent_required() {
     GTEST_SKIP() << (reason);                                                                \
   } while (false)
 
-// Processes still running the given executable.
-std::vector<int> processes_running(const fs::path& executable) {
+// Whether a process's environment names the given folder (its HOME, or a
+// home the runtime made inside it): other suites on the machine may run the
+// same agent binary at the same time, and only this test's own children are
+// its concern.
+bool environment_names(const std::string& pid, const fs::path& folder) {
+  return quarn_test::read_file(fs::path("/proc") / pid / "environ").find(folder.string()) != std::string::npos;
+}
+
+// This test's processes still running the given executable.
+std::vector<int> processes_running(const fs::path& executable, const fs::path& folder) {
   std::vector<int> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code error;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-    if (!error && exe == executable && process_alive(std::stoi(name))) pids.push_back(std::stoi(name));
+    if (!error && exe == executable && process_alive(std::stoi(name)) && environment_names(name, folder)) {
+      pids.push_back(std::stoi(name));
+    }
   }
   return pids;
 }
@@ -123,7 +133,7 @@ TEST(RealCodexAgent, WritesAFileThroughItsShellToolAndSumsTheUsageOfBothCalls) {
   EXPECT_EQ(done.usage->at("completion_tokens"), 50);
   EXPECT_EQ(done.usage->at("total_tokens"), 300);
   EXPECT_GE(read_json_lines(model_log).size(), 2u);
-  EXPECT_TRUE(processes_running(fs::canonical(native)).empty());
+  EXPECT_TRUE(processes_running(fs::canonical(native), scratch.path()).empty());
   EXPECT_FALSE(fs::exists(workspace / ".codex_api_key_home"));
 }
 
