@@ -26,6 +26,8 @@
 namespace quarn_gepa {
 
 namespace config = quarn_optimizer_platform::config;
+using quarn_optimizer_platform::Json;
+using quarn_optimizer_platform::Result;
 
 inline constexpr std::string_view kAlgorithmId = "quarn_gepa.v1";
 inline constexpr std::string_view kRolloutEffectKind = "container_rollout";
