@@ -25,9 +25,23 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-bool is_manifest_reference(const std::string& key) {
-  const std::string lowered = text::ascii_lowercase(key);
-  return lowered.find("tresslin") != std::string::npos && lowered.find("manifest") != std::string::npos;
+// Whether `text` holds `word` (lower-case ASCII) in any case. Asked of every
+// key of every frame's metadata at every generation, so it copies nothing.
+bool contains_ascii_word(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t start = 0; start + word.size() <= text.size(); ++start) {
+    std::size_t matched = 0;
+    while (matched < word.size() &&
+           (text[start + matched] | 0x20) == word[matched]) {
+      ++matched;
+    }
+    if (matched == word.size()) return true;
+  }
+  return false;
+}
+
+bool is_manifest_reference(std::string_view key) {
+  return contains_ascii_word(key, "tresslin") && contains_ascii_word(key, "manifest");
 }
 
 bool inside(const fs::path& path, const fs::path& directory) {
@@ -68,7 +82,13 @@ Result<Json> read_tresslin_manifest_from_string(const Json& value, const fs::pat
 }
 
 Result<std::optional<Json>> find_tresslin_manifest_in_value(const Json& value, const fs::path& workspace_dir) {
-  if (tresslin::looks_like_tresslin_manifest(value)) return std::optional<Json>(value);
+  // A manifest names at least its trace, events, run id, workflow name and
+  // stop reason or spec hash: a smaller object is not looked into for them.
+  constexpr std::size_t kManifestMemberFloor = 5;
+  if (value.is_object() && value.size() >= kManifestMemberFloor &&
+      tresslin::looks_like_tresslin_manifest(value)) {
+    return std::optional<Json>(value);
+  }
   if (value.is_array()) {
     for (const Json& element : value) {
       QUARN_TRY(auto found, find_tresslin_manifest_in_value(element, workspace_dir));

@@ -335,24 +335,28 @@ Status materialize_workspace(const CodexProposerInput& input, const files::FileS
       {"program_id", input.program->program_id},
       {"target_modules", array_of(config.candidate.target_modules)},
   };
-  const std::pair<const char*, Json> documents[] = {
-      {"run_context.json", run_context(input)},
-      {"task_info.json", task_info},
-      {"program_contract.json", contract},
-      {"program.json", program_json},
-      {"parent_candidate.json", models.build_parent_candidate(input)},
-      {"parent_payload.json", payload},
-      {"proposer_examples.json", examples},
-      {"proposer_failure_summary.json", summary},
-      {"proposer_repair_hints.json", hints},
-      {"proposer_metadata.json", metadata},
-      {"proposer_readme.json", readme},
-      {"reflective_frames.json", frames},
-      {"proposal_request.json", request},
-      {"reflector_input.json", models.build_reflector_input(input, best_practices)},
+  const Json context = run_context(input);
+  const Json parent_candidate = models.build_parent_candidate(input);
+  const Json reflector_input = models.build_reflector_input(input, best_practices);
+  // Named, not copied: the examples and frames grow with the run.
+  const std::pair<const char*, const Json*> documents[] = {
+      {"run_context.json", &context},
+      {"task_info.json", &task_info},
+      {"program_contract.json", &contract},
+      {"program.json", &program_json},
+      {"parent_candidate.json", &parent_candidate},
+      {"parent_payload.json", &payload},
+      {"proposer_examples.json", &examples},
+      {"proposer_failure_summary.json", &summary},
+      {"proposer_repair_hints.json", &hints},
+      {"proposer_metadata.json", &metadata},
+      {"proposer_readme.json", &readme},
+      {"reflective_frames.json", &frames},
+      {"proposal_request.json", &request},
+      {"reflector_input.json", &reflector_input},
   };
   for (const auto& [name, document] : documents) {
-    QUARN_CHECK(write_json_beneath(root, fs::path("state") / name, document, fs));
+    QUARN_CHECK(write_json_beneath(root, fs::path("state") / name, *document, fs));
   }
   if (annotation && models.write_annotation_read_model) {
     QUARN_CHECK(models.write_annotation_read_model(state, *annotation));

@@ -110,4 +110,25 @@ TEST_F(AnnotationReadModel, CandidatesAreSearchedAndTheWriteIsSanitized) {
   EXPECT_TRUE(fs::exists(workspace() / "state" / "tresslin_trace_rows.json"));
 }
 
+// A manifest of only the members its shape needs, deep in a frame's
+// metadata, is found; so is a reference whose key is all upper case.
+TEST_F(AnnotationReadModel, AFrameHoldingTheSmallestManifestOrAnUpperCaseReferenceIsFound) {
+  Json smallest = manifest("smallest");
+  smallest.erase("status");
+  ASSERT_EQ(smallest.size(), 5u);
+  quarn_optimizer_platform::sensors::SensorFrame frame;
+  frame.sensor_frame_id = "sf-1";
+  frame.metadata = Json{{"rollout_trace", {{"steps", Json::array({Json{{"annotation", smallest}}})}}}};
+  fixture.candidates[0].sensor_frames = {frame};
+  ASSERT_OK_AND_ASSIGN(auto model, cas::tresslin_workspace_read_model_for_proposer(input()));
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ((*model)["trace_rows"]["rows"][0]["label"], "smallest");
+
+  put(run_dir() / "annot" / "manifest.json", manifest("referenced").dump());
+  fixture.candidates[0].sensor_frames[0].metadata = Json{{"TRESSLIN_RUN_MANIFEST", "annot/manifest.json"}};
+  ASSERT_OK_AND_ASSIGN(auto referenced, cas::tresslin_workspace_read_model_for_proposer(input()));
+  ASSERT_TRUE(referenced.has_value());
+  EXPECT_EQ((*referenced)["trace_rows"]["rows"][0]["label"], "referenced");
+}
+
 }  // namespace
