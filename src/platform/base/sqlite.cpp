@@ -331,6 +331,14 @@ Result<std::vector<std::int64_t>> Connection::take_changed_rowids(std::string_vi
   return std::vector<std::int64_t>();
 }
 
+std::optional<std::vector<std::int64_t>> Connection::changed_rowids(std::string_view table) const {
+  if (!memos_) return std::nullopt;
+  for (const auto& watched : memos_->watched) {
+    if (watched.table == table && watched.logged) return watched.changed;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<void>& Connection::kept_slot(const std::type_info& type) {
   if (!memos_) memos_ = std::make_shared<detail::ConnectionMemos>();
   return memos_->kept[std::type_index(type)];

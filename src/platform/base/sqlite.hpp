@@ -143,6 +143,9 @@ class Connection {
   // every row of a table without a WHERE clause is not seen. `table` is a
   // plain name.
   Result<std::vector<std::int64_t>> take_changed_rowids(std::string_view table);
+  // The rowids `take_changed_rowids` would give now, left for it to give;
+  // none (nullopt) while that was never called for `table`.
+  std::optional<std::vector<std::int64_t>> changed_rowids(std::string_view table) const;
   // One object of type `T` kept with the connection while it is open, made
   // on first use: a memo of what was read through it.
   template <class T>

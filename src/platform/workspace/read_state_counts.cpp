@@ -375,24 +375,15 @@ Result<RenderedStateCounts> counted_rendered_state_counts(sqlite::Connection& co
   return out;
 }
 
-Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection,
-                                                  std::string_view run_id) {
-  // Inside a transaction the rows read may yet be rolled back: the kept
-  // counts are brought up to date once it has ended.
-  if (connection.handle() == nullptr || sqlite3_get_autocommit(connection.handle()) == 0) {
-    return counted_rendered_state_counts(connection, run_id);
-  }
-  auto& kept = connection.kept<KeptRenderCounts>();
-  if (!kept.watching) {
-    for (const auto& table : kTables) {
-      QUARN_TRY(const auto changed, connection.take_changed_rowids(table.name));
-      (void)changed;
-    }
-    kept.watching = true;
-    return counted_rendered_state_counts(connection, run_id);
-  }
-  QUARN_CHECK(bring_up_to_date(connection, run_id, kept));
-  const auto& tables = kept.tables;
+namespace {
+
+using CountedTables = std::array<TableCounts, kTables.size()>;
+
+// The counts rendered from counted tables; `rows[i]`: the number of the
+// run's rows of table i.
+Result<RenderedStateCounts> render_counts(sqlite::Connection& connection, std::string_view run_id,
+                                          const CountedTables& tables,
+                                          const std::array<std::uint64_t, kTables.size()>& rows) {
   RenderedStateCounts out;
   out.live_effects = live_count(tables[kRuntimeEffects], kEndedEffectStatuses);
   out.live_jobs = live_count(tables[kOptimizerJobs], kEndedJobStatuses) +
@@ -409,9 +400,119 @@ Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection
         count_map_json(counts);
   }
   for (std::size_t index = kFirstEvidence; index < kTables.size(); ++index) {
-    out.evidence[std::string(kTables[index].name)] = tables[index].rows.size();
+    out.evidence[std::string(kTables[index].name)] = rows[index];
   }
   return out;
+}
+
+// The kept counts of one table with the changes the connection made since
+// they were kept, the kept counts left as they are: the run's rows at the
+// changed rowids read as they now stand, those appended in one pass. The
+// view holds the counts by value, not the rows.
+Status count_with_changes(sqlite::Connection& connection, std::string_view run_id,
+                          const CountedTable& table, const TableCounts& kept,
+                          std::vector<std::int64_t> changed, TableCounts& view,
+                          std::uint64_t& rows) {
+  view.values = kept.values;
+  view.counts = kept.counts;
+  view.high = kept.high;
+  rows = kept.rows.size();
+  if (changed.empty()) return {};
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  const auto appended = std::upper_bound(changed.begin(), changed.end(), kept.high);
+  const auto add = [&](const TableCounts::Row& row) {
+    for (std::size_t column = 0; column < table.key_count; ++column) ++view.counts[column][row[column]];
+    ++rows;
+  };
+  if (appended != changed.begin()) {
+    QUARN_TRY(auto statement,
+              connection.prepare(fmt::format("SELECT run_id{} FROM {} WHERE rowid = ?1",
+                                             key_list(table), table.name)));
+    for (auto rowid = changed.begin(); rowid != appended; ++rowid) {
+      if (const auto found = kept.rows.find(*rowid); found != kept.rows.end()) {
+        for (std::size_t column = 0; column < table.key_count; ++column) {
+          --view.counts[column][found->second[column]];
+        }
+        --rows;
+      }
+      QUARN_CHECK(statement.bind_int64(1, *rowid));
+      QUARN_TRY(const bool has_row, statement.step());
+      if (has_row) {
+        QUARN_TRY(const auto row_run, statement.column_optional_text(0));
+        if (row_run && *row_run == run_id) {
+          QUARN_TRY(const auto row, read_row(statement, 1, table, view));
+          add(row);
+        }
+      }
+      QUARN_CHECK(statement.reset());
+    }
+  }
+  if (appended == changed.end()) return {};
+  QUARN_TRY(auto statement,
+            connection.prepare(fmt::format("SELECT rowid, run_id{} FROM {} WHERE rowid > ?1",
+                                           key_list(table), table.name)));
+  QUARN_CHECK(statement.bind_int64(1, kept.high));
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(const auto row_run, statement.column_optional_text(1));
+    if (!row_run || *row_run != run_id) continue;
+    QUARN_TRY(const auto row, read_row(statement, 2, table, view));
+    add(row);
+  }
+  return {};
+}
+
+// Inside a transaction, whose changes may yet be rolled back: the kept counts
+// with the changes made since they were brought up to date, while they are
+// the run's and no other connection committed since; none otherwise.
+Result<std::optional<RenderedStateCounts>> counts_inside_transaction(
+    sqlite::Connection& connection, std::string_view run_id, const KeptRenderCounts& kept) {
+  if (!kept.watching || !kept.ready || kept.run_id != run_id) return std::nullopt;
+  QUARN_TRY(const std::int64_t version, connection.data_version());
+  if (version != kept.data_version) return std::nullopt;
+  CountedTables view;
+  std::array<std::uint64_t, kTables.size()> rows{};
+  for (std::size_t index = 0; index < kTables.size(); ++index) {
+    auto changed = connection.changed_rowids(kTables[index].name);
+    if (!changed) return std::nullopt;
+    QUARN_CHECK(count_with_changes(connection, run_id, kTables[index], kept.tables[index],
+                                   std::move(*changed), view[index], rows[index]));
+  }
+  QUARN_TRY(auto out, render_counts(connection, run_id, view, rows));
+  return std::optional<RenderedStateCounts>(std::move(out));
+}
+
+}  // namespace
+
+Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection,
+                                                  std::string_view run_id) {
+  if (connection.handle() == nullptr) return counted_rendered_state_counts(connection, run_id);
+  // Inside a transaction the rows read may yet be rolled back: the kept
+  // counts are brought up to date once it has ended, and read here with
+  // the changes made since.
+  if (sqlite3_get_autocommit(connection.handle()) == 0) {
+    QUARN_TRY(auto pending,
+              counts_inside_transaction(connection, run_id, connection.kept<KeptRenderCounts>()));
+    if (pending) return std::move(*pending);
+    return counted_rendered_state_counts(connection, run_id);
+  }
+  auto& kept = connection.kept<KeptRenderCounts>();
+  if (!kept.watching) {
+    for (const auto& table : kTables) {
+      QUARN_TRY(const auto changed, connection.take_changed_rowids(table.name));
+      (void)changed;
+    }
+    kept.watching = true;
+    return counted_rendered_state_counts(connection, run_id);
+  }
+  QUARN_CHECK(bring_up_to_date(connection, run_id, kept));
+  std::array<std::uint64_t, kTables.size()> rows{};
+  for (std::size_t index = 0; index < kTables.size(); ++index) {
+    rows[index] = kept.tables[index].rows.size();
+  }
+  return render_counts(connection, run_id, kept.tables, rows);
 }
 
 Result<std::shared_ptr<void>> take_rendered_state_counts(sqlite::Connection& connection,

@@ -388,18 +388,28 @@ TEST_F(DerivedStateTest, TransitionCostsWhatChangedSinceTheOneBeforeWhateverTheR
     quarn_test::exec_sql(db(), "COMMIT");
   };
   // One job changed since the transition before, in a run of few rows and
-  // in one of many.
-  const auto one_change_then_transition = [&](int job) {
+  // in one of many; the change and the transition made in a transaction of
+  // their own or in one still open (as a step records its transitions with
+  // the rows it writes, before its commit).
+  const auto one_change_then_transition = [&](int job, bool in_transaction) {
     EXPECT_TRUE(derive("evaluating", Json::object()).ok());
+    if (in_transaction) quarn_test::exec_sql(db(), "BEGIN");
     quarn_test::exec_sql(
         db(), fmt::format("UPDATE optimizer_jobs SET status = 'failed' WHERE job_id = 'j{}'", job));
-    return hundreds_of_steps(db(), [&] { EXPECT_TRUE(derive("evaluating", Json::object()).ok()); });
+    const int steps =
+        hundreds_of_steps(db(), [&] { EXPECT_TRUE(derive("evaluating", Json::object()).ok()); });
+    if (in_transaction) quarn_test::exec_sql(db(), "COMMIT");
+    return steps;
   };
   add_jobs(0, 20);
-  const int few = one_change_then_transition(3);
+  const int few = one_change_then_transition(3, false);
+  const int few_inside = one_change_then_transition(4, true);
   add_jobs(20, 4000);
-  const int many = one_change_then_transition(3000);
+  const int many = one_change_then_transition(3000, false);
+  const int many_inside = one_change_then_transition(3001, true);
   EXPECT_LE(many, few + 5) << "few rows: " << few << ", many rows: " << many;
+  EXPECT_LE(many_inside, few_inside + 5)
+      << "in a transaction, few rows: " << few_inside << ", many rows: " << many_inside;
 }
 
 // Counts taken from one connection and given to another (as a run's next
