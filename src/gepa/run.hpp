@@ -364,6 +364,31 @@ struct GepaRunState {
 
 // ---- The run kept open between service steps ----
 
+// The connections a service step opened to the run's files (its workspace,
+// its transition log, its request cache), kept with the run for its next
+// step in this process: that step then neither reads the workspace's schema
+// nor prepares its statements again, and this one does not fold and close
+// the logs at its end. What the writes through them noted of the rows is
+// forgotten before they are kept, so the next step starts from them as from
+// new connections (see keep_gepa_run_connections).
+struct GepaRunConnections {
+  GepaRunConnections() = default;
+  GepaRunConnections(GepaRunConnections&&) = delete;
+  GepaRunConnections& operator=(GepaRunConnections&&) = delete;
+  // Closes them, in the process that opened them only: a forked child holds
+  // its parent's connections as copies, whose close would fold and remove
+  // the logs the parent writes, so there they are left open for good.
+  ~GepaRunConnections();
+
+  // The process that opened them.
+  long process = 0;
+  std::filesystem::path run_dir;
+  std::optional<quarn_optimizer_platform::workspace::WorkspaceStore> workspace;
+  std::optional<quarn_optimizer_platform::fsm::TransitionSink> transitions;
+  // Absent for a cache with no file open (off, or read-only without a file).
+  std::optional<quarn_optimizer_platform::cache::RequestCache> request_cache;
+};
+
 // What a service step leaves of the run in memory for the next step of the
 // same run: its state, its state machine, what its cursor checkpoints have
 // stored of the cursor, its limit projection and the memo of the checkpoint
@@ -384,6 +409,9 @@ struct GepaOpenRun {
   // The counts the step's rendered states were built from, so that the next
   // step's first rendering reads what changed rather than every row again.
   std::shared_ptr<void> render_counts;
+  // The step's connections to the run's files, taken up by the next step
+  // with the rest of the kept run; closed when the run is let go.
+  std::shared_ptr<GepaRunConnections> connections;
 };
 
 // The run to step in a context just opened: `kept` when it is still the run
@@ -396,6 +424,21 @@ Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
 // (the next step then restores).
 std::shared_ptr<GepaOpenRun> leave_gepa_run_open(GepaRunContext& context,
                                                  std::shared_ptr<GepaOpenRun> open);
+// The connections `open` holds, taken out of it when they can serve an
+// opening of the run at `paths` on `clock` as new ones would: opened by
+// this process, each still open on the file at its path outside any
+// transaction, and the run they were kept with still the run as stored
+// (another writer's cursor has the run restored, and opened afresh). Null
+// otherwise, the connections closed.
+std::shared_ptr<GepaRunConnections> take_gepa_run_connections(
+    GepaOpenRun& open, const ArtifactPaths& paths,
+    const quarn_optimizer_platform::system::Clock& clock);
+// The connections of `context` taken out of it for the next step of the run,
+// with what their writes noted of the rows forgotten; null, and the context
+// left as it is, when any of them could not serve another opening (a
+// transaction or durable group left open, rows waiting for a checkpoint, a
+// file moved).
+std::shared_ptr<GepaRunConnections> keep_gepa_run_connections(GepaRunContext& context);
 
 // ---- Step resources ----
 

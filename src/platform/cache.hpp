@@ -166,6 +166,17 @@ class RequestCache {
                                                   std::uint64_t max_bytes,
                                                   RequestCacheOptions options = {});
 
+  // Whether this cache can go on as the one `open_with_max_bytes` opens with
+  // these arguments: the same file (still the one at the path), mode, cap,
+  // clock and file door, an open connection and no group open.
+  bool can_reopen_as(std::string_view path, CacheMode mode, std::uint64_t max_bytes,
+                     const RequestCacheOptions& options = {}) const;
+  // The cache as that opening makes it, going on with this one's connection
+  // and prepared statements: its counters and access list start from
+  // nothing, and the byte cap is checked as the opening checks it. Only for
+  // a cache that `can_reopen_as` the same arguments.
+  Result<RequestCache> reopened() &&;
+
   RequestCache(RequestCache&&) noexcept;
   RequestCache& operator=(RequestCache&&) noexcept;
   RequestCache(const RequestCache&) = delete;

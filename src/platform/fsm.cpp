@@ -237,6 +237,17 @@ Result<TransitionRow> TransitionSink::record(TransitionRecord record) const {
   return stored_row(std::move(record), seq, ts_unix_ms);
 }
 
+bool TransitionSink::can_serve_another_opening(const system::Clock& clock) const {
+  if (shared_ == nullptr || shared_.use_count() != 1) return false;
+  const std::lock_guard lock(shared_->mutex);
+  if (shared_->broken || shared_->clock != &clock || !shared_->connection.is_open() ||
+      shared_->connection.in_transaction()) {
+    return false;
+  }
+  const auto moved = shared_->connection.file_has_moved();
+  return moved.ok() && !*moved;
+}
+
 Result<TransitionBatch> TransitionSink::begin_batch() const {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   if (shared_->broken) return poisoned();

@@ -187,6 +187,12 @@ class TransitionSink {
   // batch is dropped.
   Result<TransitionBatch> begin_batch() const;
 
+  // Whether this sink can serve a later opening of the log as the one a new
+  // opening makes would: it is the log's only holder, on the same clock, its
+  // connection open, unbroken, outside a transaction, and its file still the
+  // one at its path.
+  bool can_serve_another_opening(const system::Clock& clock) const;
+
  private:
   friend class TransitionLog;
   explicit TransitionSink(std::shared_ptr<detail::SharedConnection> shared)

@@ -326,6 +326,8 @@ Result<GepaAdvanceOutcome> advance_gepa_config_once(QuarnOptimizerConfig config,
     // A failed step may have left the state changed past what it stored:
     // the next step restores what was stored.
     if (outcome.ok()) carry.open_run = leave_gepa_run_open(context, std::move(open));
+    // Its connections go with it: the next step takes them up only with it.
+    if (carry.open_run) carry.open_run->connections = keep_gepa_run_connections(context);
     carry.rollout_read_ahead = std::move(context.rollout_read_ahead);
     keep_gepa_step_carry(output_dir, run_id, std::move(carry));
   }

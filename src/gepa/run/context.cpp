@@ -207,7 +207,17 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
                             : ArtifactPaths(output_dir, run_id);
   QUARN_CHECK(paths.create());
 
-  QUARN_TRY(auto transition_log, fsm::TransitionLog::open(paths.run_dir(), *services.clock));
+  // The connections the run's last step here kept open, when they still
+  // serve: else the files are opened anew, as a first step opens them.
+  const std::shared_ptr<GepaRunConnections> kept =
+      carry.open_run ? take_gepa_run_connections(*carry.open_run, paths, *services.clock)
+                     : nullptr;
+  auto opened_sink = [&]() -> Result<fsm::TransitionSink> {
+    if (kept) return std::move(*kept->transitions);
+    QUARN_TRY(auto transition_log, fsm::TransitionLog::open(paths.run_dir(), *services.clock));
+    return transition_log.sink();
+  };
+  QUARN_TRY(const fsm::TransitionSink sink, opened_sink());
 
   const std::filesystem::path cache_path =
       run_config.cache.path ? std::filesystem::path(*run_config.cache.path)
@@ -216,7 +226,11 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
   const config::CacheConfigMode cache_config_mode = run_config.cache.mode;
   const cache::CacheMode cache_mode = config::to_cache_mode(cache_config_mode);
 
-  QUARN_TRY(auto store, workspace::WorkspaceStore::open(paths.workspace_db_path()));
+  auto opened_store = [&]() -> Result<workspace::WorkspaceStore> {
+    if (kept) return std::move(*kept->workspace);
+    return workspace::WorkspaceStore::open(paths.workspace_db_path());
+  };
+  QUARN_TRY(auto store, opened_store());
   // Only whether there is one counts here, and whether the run it holds has
   // ended: a service step resumes whatever the answer, and the cursor itself
   // is read by the restore.
@@ -292,7 +306,6 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
   // every step would read as a run started again and again.
   const bool continued_by_service = options.service.has_value() && !writer.records().empty();
   state_machine::RadizararItateMachine machine(run_id);
-  const fsm::TransitionSink sink = transition_log.sink();
   if (!ended && continued_by_service) {
     // Held in memory alone, for a cursor whose history is still empty (a
     // run paused before its first step); the restore puts the stored
@@ -317,9 +330,17 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
 
   cache::RequestCacheOptions cache_options;
   cache_options.clock = services.clock;
-  QUARN_TRY(auto request_cache,
-            cache::RequestCache::open_with_max_bytes(files::path_text(cache_path), cache_mode,
-                                                     kRequestCacheMaxBytes, cache_options));
+  const std::string cache_file = files::path_text(cache_path);
+  auto opened_cache = [&]() -> Result<cache::RequestCache> {
+    if (kept && kept->request_cache &&
+        kept->request_cache->can_reopen_as(cache_file, cache_mode, kRequestCacheMaxBytes,
+                                           cache_options)) {
+      return std::move(*kept->request_cache).reopened();
+    }
+    return cache::RequestCache::open_with_max_bytes(cache_file, cache_mode, kRequestCacheMaxBytes,
+                                                    cache_options);
+  };
+  QUARN_TRY(auto request_cache, opened_cache());
 
   return GepaRunContext{
       .artifact_paths = std::move(paths),

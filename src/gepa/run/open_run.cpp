@@ -2,9 +2,13 @@
 // restore while the newest cursor checkpoint is the one it stored, so that a
 // step costs what its work costs rather than a read of the whole cursor.
 
+#include <unistd.h>
+
 #include <array>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
@@ -35,12 +39,65 @@ void give_back_stored_rows(GepaRunState& state, const cursor_segments::CursorSeg
   for (std::size_t i = 0; i < members.size(); ++i) *members[i] = rows_value((*stored)[i]);
 }
 
-Result<bool> still_as_stored(GepaRunContext& context, const GepaOpenRun& kept) {
+Result<bool> still_as_stored(workspace::WorkspaceStore& store, const GepaOpenRun& kept) {
   if (!kept.checkpoint_memo || !kept.cursor_segments) return false;
-  return workspace::checkpoint_memo_is_newest(context.workspace, *kept.checkpoint_memo);
+  return workspace::checkpoint_memo_is_newest(store, *kept.checkpoint_memo);
+}
+
+long this_process() { return static_cast<long>(::getpid()); }
+
+// Connections a forked child found kept by its parent: never closed here.
+struct LeftOpen {
+  std::optional<workspace::WorkspaceStore> workspace;
+  std::optional<quarn_optimizer_platform::fsm::TransitionSink> transitions;
+  std::optional<quarn_optimizer_platform::cache::RequestCache> request_cache;
+};
+
+void leave_open_for_good(LeftOpen left) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<LeftOpen*>();
+  const std::lock_guard lock(mutex);
+  kept->push_back(new LeftOpen(std::move(left)));
 }
 
 }  // namespace
+
+GepaRunConnections::~GepaRunConnections() {
+  if (process == this_process()) return;
+  leave_open_for_good(
+      LeftOpen{std::move(workspace), std::move(transitions), std::move(request_cache)});
+}
+
+std::shared_ptr<GepaRunConnections> take_gepa_run_connections(
+    GepaOpenRun& open, const ArtifactPaths& paths,
+    const quarn_optimizer_platform::system::Clock& clock) {
+  auto kept = std::exchange(open.connections, nullptr);
+  if (!kept || kept->process != this_process() || kept->run_dir != paths.run_dir() ||
+      !kept->workspace || !kept->transitions ||
+      kept->workspace->path() != paths.workspace_db_path() ||
+      !kept->workspace->can_serve_another_opening() ||
+      !kept->transitions->can_serve_another_opening(clock)) {
+    return nullptr;
+  }
+  const auto current = still_as_stored(*kept->workspace, open);
+  if (!current.ok() || !*current) return nullptr;
+  return kept;
+}
+
+std::shared_ptr<GepaRunConnections> keep_gepa_run_connections(GepaRunContext& context) {
+  if (!context.workspace.can_serve_another_opening() ||
+      !context.transitions.can_serve_another_opening(*context.services.clock)) {
+    return nullptr;
+  }
+  auto kept = std::make_shared<GepaRunConnections>();
+  kept->process = this_process();
+  kept->run_dir = context.artifact_paths.run_dir();
+  context.workspace.forget_what_was_written();
+  kept->workspace.emplace(std::move(context.workspace));
+  kept->transitions.emplace(std::move(context.transitions));
+  if (context.request_cache.has_store()) kept->request_cache.emplace(std::move(context.request_cache));
+  return kept;
+}
 
 Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
     GepaRunContext& context, std::shared_ptr<GepaOpenRun> kept) {
@@ -48,7 +105,7 @@ Result<std::shared_ptr<GepaOpenRun>> continue_or_restore_gepa_run(
     // Read before the check: a commit of another connection after it drops
     // the registry memo at its next save, one before it shows in the check.
     QUARN_TRY(const std::int64_t data_version, context.workspace.connection().data_version());
-    QUARN_TRY(const bool current, still_as_stored(context, *kept));
+    QUARN_TRY(const bool current, still_as_stored(context.workspace, *kept));
     if (current) {
       // What a restore would have made of the context: the machine as the
       // cursor stored it, the segment cache of the stored cursor.

@@ -633,6 +633,14 @@ bool Connection::in_transaction() const {
   return handle_ != nullptr && sqlite3_get_autocommit(handle_.get()) == 0;
 }
 
+Result<bool> Connection::file_has_moved() const {
+  if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
+  int moved = 0;
+  const int rc = sqlite3_file_control(handle_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc != SQLITE_OK) return error_from(handle_.get(), rc);
+  return moved != 0;
+}
+
 Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
   if (connection.in_enclosing_transaction()) {
     // The enclosing transaction holds whatever lock it took.

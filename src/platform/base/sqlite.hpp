@@ -75,6 +75,10 @@ class Connection {
   bool in_transaction() const;
   // Whether the open transaction was begun as an enclosing one.
   bool in_enclosing_transaction() const { return enclosing_ && in_transaction(); }
+  // Whether the main database's file is no longer the one at its path
+  // (removed, or another put in its place, since the connection opened it):
+  // its writes would reach a file no opening of the path finds.
+  Result<bool> file_has_moved() const;
   // Closes now; statements still alive keep the handle until they are
   // finalized. A folding thread is stopped first, so that the handle is the
   // last on the file when it is alone there; a failure of the thread that no

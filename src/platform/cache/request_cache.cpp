@@ -650,6 +650,33 @@ Result<RequestCache> RequestCache::open_with_max_bytes(std::string path, CacheMo
   return cache;
 }
 
+bool RequestCache::can_reopen_as(std::string_view path, CacheMode mode, std::uint64_t max_bytes,
+                                 const RequestCacheOptions& options) const {
+  const system::Clock* clock = options.clock != nullptr ? options.clock : &system::real_clock();
+  const files::FileSystem* file_system =
+      options.file_system != nullptr ? options.file_system : &files::real_file_system();
+  if (path_ != path || mode_ != mode || max_bytes_ != max_bytes || clock_ != clock ||
+      file_system_ != file_system) {
+    return false;
+  }
+  if (store_ == nullptr || group_ != nullptr || !store_->connection.is_open() ||
+      store_->connection.in_transaction()) {
+    return false;
+  }
+  const auto moved = store_->connection.file_has_moved();
+  return moved.ok() && !*moved;
+}
+
+Result<RequestCache> RequestCache::reopened() && {
+  RequestCache cache(std::move(path_), mode_, max_bytes_,
+                     RequestCacheOptions{.clock = clock_, .file_system = file_system_});
+  cache.has_metadata_json_ = has_metadata_json_;
+  cache.has_updated_at_ = has_updated_at_;
+  cache.store_ = std::move(store_);
+  if (cache.mode_ == CacheMode::ReadWrite) QUARN_CHECK(cache.check_cap(0));
+  return cache;
+}
+
 OptimizerError RequestCache::corrupt(std::string_view operation,
                                      const OptimizerError& cause) const {
   // Descriptors running out while the library opens its log or shared

@@ -108,6 +108,22 @@ Result<WorkspaceStore> WorkspaceStore::open_existing(const std::filesystem::path
   return connect(path);
 }
 
+bool WorkspaceStore::can_serve_another_opening() const {
+  if (!connection_.is_open() || connection_.in_transaction() || held_checkpoint_ != nullptr) {
+    return false;
+  }
+  if (deferred_evaluations_ != nullptr) return false;
+  const auto moved = connection_.file_has_moved();
+  return moved.ok() && !*moved;
+}
+
+void WorkspaceStore::forget_what_was_written() {
+  checkpoint_memo_.reset();
+  checkpoint_notices_.clear();
+  registry_memo_.reset();
+  kept_job_payload_.reset();
+}
+
 Status WorkspaceStore::initialize() {
   // A setting of the connection, not of the file: every open makes it.
   QUARN_CHECK(connection_.run_kept("PRAGMA foreign_keys = ON"));

@@ -80,6 +80,18 @@ class WorkspaceStore {
   // stored text, for the next read of that job.
   std::shared_ptr<KeptJobPayload>& kept_job_payload() { return kept_job_payload_; }
 
+  // Whether this connection can serve a later opening of its path as a new
+  // connection would: it is open, holds no transaction or durable group, has
+  // no rows waiting for a checkpoint, and its file is still the one at the
+  // path. Anything else, or a failure to tell, is a no.
+  bool can_serve_another_opening() const;
+  // Forgets what this connection's writes noted of the rows (the newest
+  // checkpoint, what the registry saves wrote, the notices), as a new
+  // connection knows none of it: a connection kept for a later opening
+  // starts as a new one, and what that opening may go on from is handed to
+  // it on its own, checked against the file.
+  void forget_what_was_written();
+
  private:
   WorkspaceStore(std::filesystem::path path, sqlite::Connection connection)
       : path_(std::move(path)), connection_(std::move(connection)) {}

@@ -16,6 +16,7 @@
 #include "platform/base/sqlite.hpp"
 #include "platform/base/system.hpp"
 #include "support/descriptor_exhaustion.hpp"
+#include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace cache = quarn_optimizer_platform::cache;
@@ -166,6 +167,67 @@ TEST_F(RequestCacheTest, ReadWriteOpeningAtTheCapIsFullWhileReadOnlyOpens) {
     EXPECT_EQ(full->size_bytes, 1000u);
     EXPECT_EQ(full->max_bytes, c.max_bytes);
   }
+}
+
+// A cache kept open goes on as an opening with the same arguments only:
+// reopened, it counts and records only what is asked of it from then on, as
+// a new opening does, while it still reads and writes the file.
+TEST_F(RequestCacheTest, AKeptCacheReopensAsANewOpeningOfTheSameFile) {
+  auto cache = open(CacheMode::ReadWrite, 1 << 20);
+  ASSERT_TRUE(cache.put("ns", "k1", kRequest, kResponse).ok());
+  ASSERT_TRUE(cache.get_or_miss("ns", "k1").ok());
+  cache.record_access("ns", "k1", "lookup", "hit", &kRequest, &kResponse, Json::object());
+  ASSERT_EQ(cache.hits(), 1u);
+  ASSERT_EQ(cache.writes(), 1u);
+  ASSERT_FALSE(cache.accesses().empty());
+
+  const cache::RequestCacheOptions same{&clock_, nullptr};
+  system_::ManualClock other_clock;
+  struct Case {
+    const char* name;
+    std::string path;
+    CacheMode mode;
+    std::uint64_t max_bytes;
+    cache::RequestCacheOptions options;
+    bool reopens;
+  };
+  const Case cases[] = {
+      {"same arguments", db_path(), CacheMode::ReadWrite, 1 << 20, same, true},
+      {"another file", dir_.file("cache/other.sqlite"), CacheMode::ReadWrite, 1 << 20, same,
+       false},
+      {"another mode", db_path(), CacheMode::ReadOnly, 1 << 20, same, false},
+      {"another cap", db_path(), CacheMode::ReadWrite, 1 << 21, same, false},
+      {"another clock", db_path(), CacheMode::ReadWrite, 1 << 20, {&other_clock, nullptr}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache.can_reopen_as(c.path, c.mode, c.max_bytes, c.options), c.reopens);
+  }
+  {
+    auto group = cache.write_group();
+    EXPECT_FALSE(cache.can_reopen_as(db_path(), CacheMode::ReadWrite, 1 << 20, same))
+        << "a group is open";
+    ASSERT_TRUE(cache.put("ns", "k2", kRequest, kResponse).ok());
+    EXPECT_FALSE(cache.can_reopen_as(db_path(), CacheMode::ReadWrite, 1 << 20, same))
+        << "a group has written";
+    ASSERT_TRUE(group.commit().ok());
+  }
+
+  ASSERT_TRUE(cache.can_reopen_as(db_path(), CacheMode::ReadWrite, 1 << 20, same));
+  auto reopened = std::move(cache).reopened();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_EQ(reopened->hits(), 0u);
+  EXPECT_EQ(reopened->misses(), 0u);
+  EXPECT_EQ(reopened->writes(), 0u);
+  EXPECT_TRUE(reopened->accesses().empty());
+  ASSERT_TRUE(reopened->has_store());
+  ASSERT_OK_AND_ASSIGN(const auto found, reopened->get_or_miss("ns", "k2"));
+  EXPECT_EQ(found, kResponse);
+  EXPECT_EQ(reopened->hits(), 1u);
+
+  // Its file removed, it no longer serves an opening of the path.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path() + suffix);
+  EXPECT_FALSE(reopened->can_reopen_as(db_path(), CacheMode::ReadWrite, 1 << 20, same));
 }
 
 TEST_F(RequestCacheTest, WriteThatWouldReachTheCapFailsBeforeWriting) {

@@ -536,6 +536,10 @@ Status release_held_run_requests(const GepaServiceSlotSettings& slot,
     QUARN_TRY(auto lock, try_lock_run_step(request.run_id, services));
     if (!lock) continue;
     QUARN_CHECK(workspace::release_run_request_lease(store, request.request_id, *request.lease_id));
+    // Back in the queue, the run is opened afresh by whoever steps it next:
+    // what its steps kept here (its connections to the run's files among
+    // it) is let go now, and the files are closed as a step's end closed them.
+    forget_gepa_step_carries(request.run_id);
   }
   return platform::ok_status();
 }

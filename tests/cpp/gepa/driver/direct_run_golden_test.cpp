@@ -745,6 +745,28 @@ TEST(DirectRunFramesWrittenAhead, FlashEvolveEachStageInSeveralBatchesStoresWhat
   expect_frames_ahead_to_store_what_the_save_alone_stores(GepaPipelineMode::FlashEvolve, false);
 }
 
+// Of a workspace file, what a statement answers (its first column as text).
+Result<std::string> workspace_answer(const std::filesystem::path& path, const std::string& sql) {
+  QUARN_TRY(auto connection, open_run_database(path));
+  QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
+  QUARN_TRY(const bool found, statement.step());
+  if (!found || statement.column_type(0) == sqlite::ColumnType::Null) return std::string("<none>");
+  return statement.column_text(0);
+}
+
+// The number of the workspace connection the run's kept carry holds (0
+// when it holds none), the carry kept again as it was.
+std::uint64_t kept_workspace_connection(ToyRun& run) {
+  auto carry = quarn_gepa::take_gepa_step_carry(run.output_dir, run.config.run.run_id);
+  std::uint64_t serial = 0;
+  if (carry.open_run && carry.open_run->connections &&
+      carry.open_run->connections->workspace) {
+    serial = carry.open_run->connections->workspace->connection().serial();
+  }
+  quarn_gepa::keep_gepa_step_carry(run.output_dir, run.config.run.run_id, std::move(carry));
+  return serial;
+}
+
 // A cursor stored by another writer between two steps (here a pause, as the
 // service's pause control stores it) is what the next step goes on from, not
 // the run the step before kept in memory.
@@ -781,14 +803,83 @@ TEST(ServiceStepOpenRun, ACursorStoredByAnotherWriterIsRestored) {
   EXPECT_EQ(outcome.action.second, "paused");
 }
 
-// Of a workspace file, what a statement answers (its first column as text).
-Result<std::string> workspace_answer(const std::filesystem::path& path, const std::string& sql) {
-  QUARN_TRY(auto connection, open_run_database(path));
-  QUARN_TRY(auto statement, connection.prepare("SELECT CAST((" + sql + ") AS TEXT)"));
-  QUARN_TRY(const bool found, statement.step());
-  if (!found || statement.column_type(0) == sqlite::ColumnType::Null) return std::string("<none>");
-  return statement.column_text(0);
+// Made with a connection's memos and destroyed with them: tells whether the
+// connection was closed.
+struct ClosedWatch {
+  bool* closed = nullptr;
+  ~ClosedWatch() {
+    if (closed != nullptr) *closed = true;
+  }
+};
+
+// The connections a step of a kept run leaves are those its next step goes
+// on with while they still reach the run's files in this process: a file
+// removed between the steps is opened (made) anew, and connections kept by
+// another process (the one this process was forked from) are neither used
+// nor closed here, since their close would fold and remove the logs that
+// process writes.
+TEST(ServiceStepOpenRun, TheNextStepGoesOnWithTheConnectionsTheStepBeforeKept) {
+  struct Case {
+    const char* name;
+    // Run between the two steps on the run and on the carry the first left.
+    void (*between)(const std::filesystem::path& workspace_path, quarn_gepa::GepaRunConnections&,
+                    bool* closed);
+    bool taken_up;
+  };
+  const Case kCases[] = {
+      {"left as kept", [](const std::filesystem::path&, quarn_gepa::GepaRunConnections&,
+                          bool*) {},
+       true},
+      {"workspace file removed",
+       [](const std::filesystem::path& workspace_path, quarn_gepa::GepaRunConnections&, bool*) {
+         for (const char* suffix : {"", "-wal", "-shm"}) {
+           std::filesystem::remove(workspace_path.string() + suffix);
+         }
+       },
+       false},
+      {"kept by another process",
+       [](const std::filesystem::path&, quarn_gepa::GepaRunConnections& connections,
+          bool* closed) {
+         connections.workspace->connection().kept<ClosedWatch>().closed = closed;
+         connections.process += 1;
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ToyRun run((std::string("service-step-connections-") + c.name).c_str());
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const auto workspace_path = run.output_dir / "golden" / "workspace.sqlite";
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+      ASSERT_FALSE(outcome.finished);
+    }
+    static bool closed = false;
+    closed = false;
+    std::uint64_t before = 0;
+    {
+      auto carry = quarn_gepa::take_gepa_step_carry(run.output_dir, "golden");
+      ASSERT_NE(carry.open_run, nullptr);
+      ASSERT_NE(carry.open_run->connections, nullptr);
+      auto& connections = *carry.open_run->connections;
+      ASSERT_TRUE(connections.workspace.has_value());
+      before = connections.workspace->connection().serial();
+      c.between(workspace_path, connections, &closed);
+      quarn_gepa::keep_gepa_step_carry(run.output_dir, "golden", std::move(carry));
+    }
+    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+    ASSERT_FALSE(outcome.finished);
+    const std::uint64_t after = kept_workspace_connection(run);
+    EXPECT_NE(after, 0u);
+    EXPECT_EQ(after == before, c.taken_up);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(std::filesystem::exists(workspace_path));
+    ASSERT_OK_AND_ASSIGN(const std::string runs,
+                         workspace_answer(workspace_path, "SELECT COUNT(*) FROM optimization_runs"));
+    EXPECT_EQ(runs, "1");
+  }
 }
+
 
 // Whether every group of stored scores has its score vector, as a rebuild
 // from every stored score leaves them.
@@ -879,6 +970,15 @@ TEST(ServiceStepOpenRun, ARunChangedByAnotherWriterIsSavedAgainWhole) {
   }
   ASSERT_OK_AND_ASSIGN(const std::string deleted, workspace_answer(workspace_path, kVectorsMissing));
   ASSERT_NE(deleted, "0");
+  // Restored, the run is opened afresh: the connection kept with the run
+  // the other writer's cursor replaced is not taken up either.
+  const std::uint64_t connection_before = kept_workspace_connection(run);
+  ASSERT_NE(connection_before, 0u);
+  ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+  ASSERT_FALSE(outcome.finished);
+  const std::uint64_t connection_after = kept_workspace_connection(run);
+  EXPECT_NE(connection_after, 0u);
+  EXPECT_NE(connection_after, connection_before);
   ASSERT_NO_FATAL_FAILURE(run.step_to_end());
   ASSERT_OK_AND_ASSIGN(const std::string missing, workspace_answer(workspace_path, kVectorsMissing));
   EXPECT_EQ(missing, "0");

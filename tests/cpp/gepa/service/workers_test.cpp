@@ -973,8 +973,14 @@ TEST_F(WorkersTest, AStoppingSlotHandsBackWhatItHoldsUnlessItsRunIsSteppedElsewh
   ASSERT_EQ(free_run.status, "running");
   ASSERT_OK_AND_ASSIGN(auto lock, service::try_lock_run_step("run-b", services_));
   ASSERT_TRUE(lock.has_value());
+  const auto free_open_run = keep_open_run("run-a");
+  const auto busy_open_run = keep_open_run("run-b");
   ASSERT_OK(service::release_held_run_requests(slot("w-slot-00"), services_));
   ASSERT_OK(service::release_held_run_requests(slot("w-slot-01"), services_));
+  // What the steps of the run handed back kept for the next one goes with
+  // it; the run stepped elsewhere keeps what its steps keep.
+  EXPECT_TRUE(free_open_run.expired());
+  EXPECT_FALSE(busy_open_run.expired());
 
   const auto released = row(free_run.request_id);
   EXPECT_EQ(released.status, "queued");
