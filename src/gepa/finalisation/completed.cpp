@@ -314,6 +314,48 @@ std::string nested_text_of_compact(std::string_view compact) {
   return nested;
 }
 
+// The compact text of a candidate's record, its frames' texts (most of it:
+// a thousand frames make megabytes) made on threads of their own, a run of
+// frames each, and put in as the member's text.
+std::string candidate_record_text(const engine::CandidateRecord& candidate) {
+  namespace record = quarn_optimizer_platform::record;
+  const auto& frames = candidate.sensor_frames;
+  constexpr std::size_t kFrameRuns = 4;
+  const std::size_t runs = std::min(kFrameRuns, frames.size());
+  if (runs < 2) return record::record_text(candidate);
+  const std::size_t per_run = (frames.size() + runs - 1) / runs;
+  std::vector<std::string> texts(runs);
+  // What a run threw (an allocation failing) is thrown here, in order.
+  std::vector<std::exception_ptr> thrown(runs);
+  quarn_optimizer_platform::parallel::on_threads(runs, runs, [&](std::size_t run) noexcept {
+    try {
+      const std::size_t first = run * per_run;
+      const std::size_t last = std::min(frames.size(), first + per_run);
+      for (std::size_t i = first; i < last; ++i) {
+        if (i > first) texts[run].push_back(',');
+        record::append_record_text(texts[run], frames[i], frames[i].spec());
+      }
+    } catch (...) {
+      thrown[run] = std::current_exception();
+    }
+  });
+  std::size_t size = 2;
+  for (std::size_t run = 0; run < runs; ++run) {
+    if (thrown[run]) std::rethrow_exception(thrown[run]);
+    size += texts[run].size() + 1;
+  }
+  std::string frames_text;
+  frames_text.reserve(size);
+  frames_text.push_back('[');
+  for (std::size_t run = 0; run < runs; ++run) {
+    if (texts[run].empty()) continue;
+    if (frames_text.size() > 1) frames_text.push_back(',');
+    frames_text += texts[run];
+  }
+  frames_text.push_back(']');
+  return record::record_text(candidate, {{"sensor_frames", frames_text}});
+}
+
 // The records' texts, each written straight from its record (the compact
 // text of its JSON form), the pretty ones from the compact: the best
 // record's are built once and put in where it stands. Reserved at their
@@ -322,7 +364,7 @@ std::string nested_text_of_compact(std::string_view compact) {
 RecordTexts record_texts(const std::vector<engine::CandidateRecord>& candidates,
                          std::size_t final_index) {
   RecordTexts out;
-  out.best_compact = quarn_optimizer_platform::record::record_text(candidates[final_index]);
+  out.best_compact = candidate_record_text(candidates[final_index]);
   // In the registry file and the manifest the record stands one level down:
   // that text is made from the compact one beside the best candidate file's.
   // What either threw (an allocation failing) is thrown here, in that order.
@@ -348,8 +390,7 @@ RecordTexts record_texts(const std::vector<engine::CandidateRecord>& candidates,
   std::size_t size = out.best_nested.size() + 64;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i == final_index) continue;
-    others[i] =
-        nested_text_of_compact(quarn_optimizer_platform::record::record_text(candidates[i]));
+    others[i] = nested_text_of_compact(candidate_record_text(candidates[i]));
     size += others[i].size() + 4;
   }
   std::string& file = out.registry_file;
