@@ -746,10 +746,14 @@ Json reflective_adapter_spec() {
               {"source", std::string(kAdapterGuide)}};
 }
 
+namespace {
+
 std::string reflective_frame_id(const engine::CandidateRecord& candidate,
                                 const sensors::SensorFrame& frame) {
   return "reflect:quarn_gepa.v1:" + candidate.candidate_id + ":" + frame.sensor_frame_id;
 }
+
+}  // namespace
 
 Json reflective_frame_value(const CodexProposerInput& input, const engine::CandidateRecord& candidate,
                             const sensors::SensorFrame& frame) {
