@@ -176,6 +176,9 @@ class RequestCache {
   // nothing, and the byte cap is checked as the opening checks it. Only for
   // a cache that `can_reopen_as` the same arguments.
   Result<RequestCache> reopened() &&;
+  // Gives back the memory of the pages its connection caches (see
+  // sqlite::Connection::release_memory).
+  void release_memory();
 
   RequestCache(RequestCache&&) noexcept;
   RequestCache& operator=(RequestCache&&) noexcept;

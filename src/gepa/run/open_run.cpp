@@ -93,9 +93,17 @@ std::shared_ptr<GepaRunConnections> keep_gepa_run_connections(GepaRunContext& co
   kept->process = this_process();
   kept->run_dir = context.artifact_paths.run_dir();
   context.workspace.forget_what_was_written();
+  // Between two steps the run reads nothing: the pages its connections
+  // cache go back, so that a run kept open holds no more than one opened
+  // afresh at every step, and the next step reads them from the file (most
+  // often from the system's cache of it) as a new connection would.
+  context.workspace.connection().release_memory();
+  context.request_cache.release_memory();
   kept->workspace.emplace(std::move(context.workspace));
   kept->transitions.emplace(std::move(context.transitions));
-  if (context.request_cache.has_store()) kept->request_cache.emplace(std::move(context.request_cache));
+  if (context.request_cache.has_store()) {
+    kept->request_cache.emplace(std::move(context.request_cache));
+  }
   return kept;
 }
 

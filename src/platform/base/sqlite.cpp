@@ -633,6 +633,10 @@ bool Connection::in_transaction() const {
   return handle_ != nullptr && sqlite3_get_autocommit(handle_.get()) == 0;
 }
 
+void Connection::release_memory() {
+  if (handle_) (void)sqlite3_db_release_memory(handle_.get());
+}
+
 Result<bool> Connection::file_has_moved() const {
   if (!handle_) return OptimizerError::sqlite(SQLITE_MISUSE, "connection is closed");
   int moved = 0;

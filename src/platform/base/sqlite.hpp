@@ -79,6 +79,9 @@ class Connection {
   // (removed, or another put in its place, since the connection opened it):
   // its writes would reach a file no opening of the path finds.
   Result<bool> file_has_moved() const;
+  // Gives back the memory of the pages the connection caches and no
+  // statement holds; the next reads take them from the file again.
+  void release_memory();
   // Closes now; statements still alive keep the handle until they are
   // finalized. A folding thread is stopped first, so that the handle is the
   // last on the file when it is alone there; a failure of the thread that no

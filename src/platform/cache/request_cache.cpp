@@ -667,6 +667,10 @@ bool RequestCache::can_reopen_as(std::string_view path, CacheMode mode, std::uin
   return moved.ok() && !*moved;
 }
 
+void RequestCache::release_memory() {
+  if (store_ != nullptr) store_->connection.release_memory();
+}
+
 Result<RequestCache> RequestCache::reopened() && {
   RequestCache cache(std::move(path_), mode_, max_bytes_,
                      RequestCacheOptions{.clock = clock_, .file_system = file_system_});

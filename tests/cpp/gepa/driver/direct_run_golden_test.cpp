@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "gepa/driver.hpp"
 #include "gepa/run.hpp"
@@ -803,6 +804,15 @@ TEST(ServiceStepOpenRun, ACursorStoredByAnotherWriterIsRestored) {
   EXPECT_EQ(outcome.action.second, "paused");
 }
 
+// The bytes of the pages the connection caches.
+std::int64_t cache_used(const sqlite::Connection& connection) {
+  int used = 0;
+  int highest = 0;
+  EXPECT_EQ(sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0),
+            SQLITE_OK);
+  return used;
+}
+
 // Made with a connection's memos and destroyed with them: tells whether the
 // connection was closed.
 struct ClosedWatch {
@@ -863,7 +873,14 @@ TEST(ServiceStepOpenRun, TheNextStepGoesOnWithTheConnectionsTheStepBeforeKept) {
       ASSERT_NE(carry.open_run->connections, nullptr);
       auto& connections = *carry.open_run->connections;
       ASSERT_TRUE(connections.workspace.has_value());
-      before = connections.workspace->connection().serial();
+      auto& kept_connection = connections.workspace->connection();
+      before = kept_connection.serial();
+      // Kept between the steps without the pages it cached: a run kept open
+      // holds no more than one opened afresh at its next step.
+      const std::int64_t kept_pages = cache_used(kept_connection);
+      ASSERT_OK(kept_connection.exec("PRAGMA quick_check"));
+      EXPECT_LT(kept_pages * 4, cache_used(kept_connection));
+      kept_connection.release_memory();
       c.between(workspace_path, connections, &closed);
       quarn_gepa::keep_gepa_step_carry(run.output_dir, "golden", std::move(carry));
     }
