@@ -814,6 +814,14 @@ Result<std::map<GroupKey, std::vector<scores::ScoreRecord>>> score_groups(RowWri
   return groups;
 }
 
+// Binds a statement's run and group key, its first four parameters.
+Status bind_group(sqlite::Statement& statement, std::string_view run_id, const GroupKey& key) {
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_text(2, std::get<0>(key)));
+  QUARN_CHECK(statement.bind_text(3, std::get<1>(key)));
+  return statement.bind_text(4, std::get<2>(key));
+}
+
 // The scores of one group, in the order score_groups gives them.
 Result<std::vector<scores::ScoreRecord>> group_scores(RowWriter& tx, std::string_view run_id,
                                                       const GroupKey& key) {
@@ -822,10 +830,7 @@ Result<std::vector<scores::ScoreRecord>> group_scores(RowWriter& tx, std::string
       "AND evaluation_stage = ?4 ORDER BY example_id, objective, score_id";
   QUARN_TRY(sqlite::Statement * statement, tx.statement(kSql));
   sqlite::ResetOnExit reset(*statement);
-  QUARN_CHECK(statement->bind_text(1, run_id));
-  QUARN_CHECK(statement->bind_text(2, std::get<0>(key)));
-  QUARN_CHECK(statement->bind_text(3, std::get<1>(key)));
-  QUARN_CHECK(statement->bind_text(4, std::get<2>(key)));
+  QUARN_CHECK(bind_group(*statement, run_id, key));
   return read_scores(*statement);
 }
 
@@ -836,10 +841,7 @@ Result<std::uint64_t> group_score_count(RowWriter& tx, std::string_view run_id,
       "AND evaluation_stage = ?4";
   QUARN_TRY(sqlite::Statement * statement, tx.statement(kSql));
   sqlite::ResetOnExit reset(*statement);
-  QUARN_CHECK(statement->bind_text(1, run_id));
-  QUARN_CHECK(statement->bind_text(2, std::get<0>(key)));
-  QUARN_CHECK(statement->bind_text(3, std::get<1>(key)));
-  QUARN_CHECK(statement->bind_text(4, std::get<2>(key)));
+  QUARN_CHECK(bind_group(*statement, run_id, key));
   QUARN_TRY(bool row, statement->step());
   if (!row) return OptimizerError::invariant("COUNT(*) of a score group returned no row");
   QUARN_TRY(std::int64_t counted, statement->column_int64(0));

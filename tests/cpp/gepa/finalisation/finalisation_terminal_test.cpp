@@ -899,14 +899,12 @@ class SeenReplaces final : public quarn_optimizer_platform::files::PosixFileSyst
   mutable std::set<std::string> synced_;
 };
 
-// Finishes a run whose first insert into `held_table` waits until the door
-// has seen every file of `names` replaced (or a bound passed): whether it
-// saw them, the finish having succeeded.
-void expect_written_while_held(const char* held_table, const std::set<std::string>& names,
-                               TerminalRun& run) {
+// Readies a one-candidate run for its finish with its files written through
+// a door that sees their replaces and syncs.
+void finishing_through_door(TerminalRun& run, std::shared_ptr<SeenReplaces>& door) {
   ASSERT_NO_FATAL_FAILURE(run.open());
   ASSERT_NO_FATAL_FAILURE(run.make_ready());
-  auto door = std::make_shared<SeenReplaces>();
+  door = std::make_shared<SeenReplaces>();
   const std::filesystem::path run_dir = run.paths().run_dir();
   run.context().artifact_paths = quarn_gepa::ArtifactPaths::with_artifact_store(
       run_dir.parent_path(), "run-1",
@@ -914,6 +912,15 @@ void expect_written_while_held(const char* held_table, const std::set<std::strin
   run.state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
   run.state_.best_candidate_index = 0;
   run.state_.cursor.phase = GepaCursorPhase::Finalizing;
+}
+
+// Finishes a run whose first insert into `held_table` waits until the door
+// has seen every file of `names` replaced (or a bound passed): whether it
+// saw them, the finish having succeeded.
+void expect_written_while_held(const char* held_table, const std::set<std::string>& names,
+                               TerminalRun& run) {
+  std::shared_ptr<SeenReplaces> door;
+  ASSERT_NO_FATAL_FAILURE(finishing_through_door(run, door));
   struct Hold {
     const SeenReplaces* door;
     const std::set<std::string>* names;
@@ -959,16 +966,8 @@ TEST(CompletedRunFilesTest, TheFrontierAndCacheProfileAreWrittenWhileTheRegistry
 // with the run's end, looks at what the run's file door has synced by then.
 TEST(CompletedRunFilesTest, EveryFileWrittenUnsyncedIsSyncedBeforeTheRunIsRecordedCompleted) {
   TerminalRun run;
-  ASSERT_NO_FATAL_FAILURE(run.open());
-  ASSERT_NO_FATAL_FAILURE(run.make_ready());
-  auto door = std::make_shared<SeenReplaces>();
-  const std::filesystem::path run_dir = run.paths().run_dir();
-  run.context().artifact_paths = quarn_gepa::ArtifactPaths::with_artifact_store(
-      run_dir.parent_path(), "run-1",
-      std::make_shared<quarn_optimizer_platform::artifact_store::LocalDevStore>(run_dir, *door));
-  run.state_.candidates.push_back(scored_candidate("seed", "seed", "seed", 0.5, 0.4));
-  run.state_.best_candidate_index = 0;
-  run.state_.cursor.phase = GepaCursorPhase::Finalizing;
+  std::shared_ptr<SeenReplaces> door;
+  ASSERT_NO_FATAL_FAILURE(finishing_through_door(run, door));
   struct Look {
     const SeenReplaces* door;
     int calls = 0;
