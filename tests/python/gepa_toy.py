@@ -261,8 +261,11 @@ def workspace_facts(manifest_path, count_sql):
 
 
 def stored_frames(database_path):
-    """The frames each candidate's stored record holds, and the frames
-    stored, by stage."""
+    """The frames each candidate's stored record holds, the frames stored,
+    by stage, and the rows stored for the frames beside their own: their
+    jobs by stage, kind and status, and their candidates' links to them, by
+    stage (a frame's rows written both by its batch and by its stage's save
+    count once)."""
     database = sqlite3.connect(database_path, timeout=30)
     try:
         held = database.execute(
@@ -271,9 +274,17 @@ def stored_frames(database_path):
         stored = database.execute(
             "SELECT evaluation_stage, COUNT(*) FROM sensor_frames GROUP BY evaluation_stage "
             "ORDER BY evaluation_stage").fetchall()
+        jobs = database.execute(
+            "SELECT f.evaluation_stage, j.kind, j.status, COUNT(*) FROM optimizer_jobs j "
+            "JOIN sensor_frames f ON f.run_id = j.run_id AND f.sensor_frame_id = "
+            "j.sensor_frame_id GROUP BY 1, 2, 3 ORDER BY 1, 2, 3").fetchall()
+        links = database.execute(
+            "SELECT f.evaluation_stage, COUNT(*) FROM plan_links l JOIN sensor_frames f "
+            "ON f.run_id = l.run_id AND f.sensor_frame_id = l.target_id "
+            "WHERE l.target_type = 'sensor_frame' GROUP BY 1 ORDER BY 1").fetchall()
     finally:
         database.close()
-    return held, stored
+    return held, stored, (jobs, links)
 
 
 def feed_records(path):

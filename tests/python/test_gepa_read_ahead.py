@@ -89,9 +89,9 @@ def outcome(manifest_path):
     manifest, reserved, twice, rollouts = workspace_facts(
         manifest_path, "SELECT COALESCE(SUM(rollout_count), 0) FROM budget_commits")
     best = manifest["best_candidate"]
-    held, stored = stored_frames(manifest["workspace_db_path"])
+    held, stored, frame_rows = stored_frames(manifest["workspace_db_path"])
     return ({key: best[key] for key in ["candidate_id", "train_reward", "heldout_reward"]},
-            reserved, twice, rollouts, held, stored)
+            reserved, twice, rollouts, held, stored, frame_rows)
 
 
 def nth_of_stage(run_dir, event_type, stage):

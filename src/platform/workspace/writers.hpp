@@ -272,12 +272,10 @@ Status restore_full_sensor_frames(WorkspaceStore& store, std::string_view run_id
 
 // Writes the rows of frames that the candidate's entry will carry at its next
 // save (a stage's new frames, as the stage's batches are recorded), within
-// the durable group open on the store: the save then finds them written and
-// writes only the rows of the tables it writes rows of its own to (the
-// entry's plan links) or that other writers fill meanwhile (the runtime's
-// jobs), so that every table gets the rows, in the order, that the save alone
-// would give it. A group rolled back forgets them with the memo; outside a
-// group nothing is written.
+// the durable group open on the store, every row of the frames with them
+// (their plan links and jobs too): the save then finds them written and
+// writes none of them again. A group rolled back forgets them with the memo;
+// outside a group nothing is written.
 Status write_candidate_frames_ahead(WorkspaceStore& store, std::string_view run_id,
                                    const std::string& candidate_id,
                                    std::span<const sensors::SensorFrame> frames,

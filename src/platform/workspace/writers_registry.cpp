@@ -521,11 +521,6 @@ const std::vector<std::string_view>& frame_table_order() {
   return order;
 }
 
-const std::vector<std::string_view>& tables_written_at_the_save() {
-  static const std::vector<std::string_view> tables{"plan_links", "optimizer_jobs"};
-  return tables;
-}
-
 namespace {
 
 // Rows a batch holds before it is written: some two hundred frames' worth.
@@ -582,13 +577,12 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
     const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
     if (known != nullptr && known->digest == texts.digest) continue;
     RegistryRunMemo::FrameRows rows;
-    auto ahead = std::make_shared<RegistryAheadRows>(RowBatch(frame_table_order(), 1));
+    auto ahead = std::make_shared<RegistryAheadRows>();
     std::vector<WrittenScore> written_scores;
     std::string frame_id;
     if (prepared != nullptr && prepared->kind == PreparedFrame::Kind::Whole &&
         keeps_full_form(known, prepared->rows)) {
       batch.append(std::move(prepared->batch));
-      ahead->rows.append(std::move(prepared->left));
       rows = std::move(prepared->rows);
       written_scores = std::move(prepared->written_scores);
       frame_id = std::move(prepared->frame_id);
@@ -608,10 +602,8 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
       rows.digest = texts.digest;
       rows.rest_digest = texts.rest_digest;
       rows.frame_row_compacted = known != nullptr && known->frame_row_compacted;
-      batch.divert(tables_written_at_the_save(), &ahead->rows);
       saved = build_frame_rows(tx, run_id, candidate_id, frame, metadata_text, frame_text, rows,
                                written_scores, texts.compacted.get());
-      batch.divert({}, nullptr);
       if (!saved.ok()) break;
       note_compacted(rows, texts);
       frame_id = frame.sensor_frame_id;

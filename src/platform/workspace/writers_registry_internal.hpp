@@ -47,12 +47,9 @@ struct RegistryWrittenScore {
 };
 
 // Of a frame whose rows were written ahead of its entry's save (as the
-// batches of its stage were recorded): the rows of the tables that save
-// writes among rows of its own, queued for it to write in their turn, and
-// the scores written ahead, whose groups it projects.
+// batches of its stage were recorded, every row of the frame with them): the
+// scores written ahead, whose groups that save projects.
 struct RegistryAheadRows {
-  explicit RegistryAheadRows(writers_sql::RowBatch batch) : rows(std::move(batch)) {}
-  writers_sql::RowBatch rows;
   std::vector<RegistryWrittenScore> scores;
 };
 
@@ -83,8 +80,8 @@ struct RegistryRunMemo {
     // The shared rows the frame wrote, each with the digest of its values.
     std::string seed_key;
     std::vector<std::pair<std::string, std::string>> objectives;
-    // Set while the frame's rows were written ahead of its save and the rows
-    // held here are still to be written.
+    // Set while the frame's rows were written ahead of its save and their
+    // scores are still to be projected by it.
     std::shared_ptr<RegistryAheadRows> ahead;
     // Of rows written with the frame's metadata compacted: the compaction
     // (not the compacted form, made again from the frame where a row is
@@ -210,9 +207,6 @@ struct PreparedFrame {
   };
   Kind kind = Kind::None;
   writers_sql::RowBatch batch{frame_table_order(), 1};
-  // Of rows built to be written ahead of the save: those of the tables left
-  // to it (tables_written_at_the_save()).
-  writers_sql::RowBatch left{frame_table_order(), 1};
   std::string frame_id;
   // Whole: the frame's memo rows. Metadata: the seed key and event sequence
   // the rows leave, and the frame to remember.
@@ -227,9 +221,6 @@ struct PreparedFrame {
 struct FramePlan {
   PreparedFrame::Kind kind = PreparedFrame::Kind::None;
   std::uint64_t sequence = 0;
-  // Whole rows to be written ahead of the save: those of the tables left to
-  // it are built apart.
-  bool ahead = false;
 };
 
 // Builds the rows of an entry's frames on helper threads, in frame order,
@@ -401,20 +392,15 @@ bool keeps_full_form(const RegistryRunMemo::FrameRows* known,
 // written with (none: written as the frame is).
 void note_compacted(RegistryRunMemo::FrameRows& rows, const FrameTexts& texts);
 
-// The tables of a frame's rows that rows written ahead of the save leave to
-// it: those it writes rows of its own to before them (the entry's plan
-// links) and those other writers fill between two saves (the runtime's
-// jobs). They get their rows when the save alone would have written them.
-// The rest go in with the batch that recorded the frame: in every table
-// their rows stand in the order the save alone gives them, and the state
-// rendered when the stage's rollouts have finished counts the rollout jobs
-// and the evidence of those rollouts, as it counts their frames.
-const std::vector<std::string_view>& tables_written_at_the_save();
-
-// Writes the rows of the frames ahead of the save of their entry, that of the
-// candidate's, all but those of tables_written_at_the_save(), which the memo
-// keeps for that save; frames whose rows the memo knows from the same frame
-// are left as they are.
+// Writes every row of the frames ahead of the save of their entry, that of
+// the candidate's, with the batch that recorded them: their plan links and
+// jobs too, so that the save after the stage's last answer writes none of
+// them, and the state rendered when the stage's rollouts have finished
+// counts those rollouts' jobs and evidence, as it counts their frames. Their
+// rows so stand before the rows the save writes of its own (the entry's
+// links) and among those other writers add between two saves (the
+// runtime's jobs), by the time they were known. Frames whose rows the memo
+// knows from the same frame are left as they are.
 Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::string& candidate_id,
                           std::span<const sensors::SensorFrame> frames,
                           FrameMetadataCompaction compaction, RegistrySave& save);

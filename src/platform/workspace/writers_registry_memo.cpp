@@ -352,19 +352,13 @@ void note_compacted(RegistryRunMemo::FrameRows& rows, const FrameTexts& texts) {
 
 namespace {
 
-// The rows of a frame written ahead of this save that were left to it: they
-// go where the frame's rows go, after those of the frames before it.
-Status write_rows_left_ahead(RowWriter& tx, RegistryRunMemo::FrameRows& rows,
-                             RegistrySave& save) {
-  if (rows.ahead == nullptr) return {};
+// The scores of a frame whose rows were written ahead of this save: its
+// projections take them as this save's own.
+void take_scores_written_ahead(RegistryRunMemo::FrameRows& rows, RegistrySave& save) {
+  if (rows.ahead == nullptr) return;
   const std::shared_ptr<RegistryAheadRows> ahead = std::move(rows.ahead);
   rows.ahead.reset();
   for (auto& score : ahead->scores) save.wrote_score(std::move(score));
-  if (RowBatch* batch = tx.row_batch(); batch != nullptr) {
-    batch->append(std::move(ahead->rows));
-    return {};
-  }
-  return ahead->rows.flush(tx);
 }
 
 // The compacted form of a frame whose rows were written with that compaction
@@ -375,7 +369,7 @@ Status write_rows_left_ahead(RowWriter& tx, RegistryRunMemo::FrameRows& rows,
 Status save_compacted_frame(RowWriter& tx, std::string_view run_id, const FrameInput& input,
                             FrameTexts& texts, RegistryRunMemo::FrameRows& known,
                             RegistrySave& save) {
-  QUARN_CHECK(write_rows_left_ahead(tx, known, save));
+  take_scores_written_ahead(known, save);
   std::optional<sensors::SensorFrame> holder;
   QUARN_TRY(const sensors::SensorFrame* frame, read_frame(input, holder));
   if (!known.frame_row_compacted) {
@@ -406,7 +400,7 @@ Status save_frame(RowWriter& tx, std::string_view run_id, const std::string& can
   std::string& digest = texts.digest;
   RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
   if (known != nullptr && known->digest == digest) {
-    QUARN_CHECK(write_rows_left_ahead(tx, *known, save));
+    take_scores_written_ahead(*known, save);
     return rewrite_shared_rows(tx, run_id, input, *known, save);
   }
   if (written_compacted(known, texts)) return save_compacted_frame(tx, run_id, input, texts, *known, save);

@@ -77,11 +77,9 @@ void prepare_frame(std::string_view run_id, const std::string& candidate_id,
   out.rows.candidate_id = candidate_id;
   out.rows.digest = texts.digest;
   out.rows.rest_digest = texts.rest_digest;
-  if (plan.ahead) out.batch.divert(tables_written_at_the_save(), &out.left);
   const Status built = build_frame_rows(detached, run_id, candidate_id, read, metadata_text,
                                         frame_text, out.rows, out.written_scores,
                                         texts.compacted.get());
-  out.batch.divert({}, nullptr);
   if (!built.ok()) return;
   note_compacted(out.rows, texts);
   out.frame_id = read.sensor_frame_id;
@@ -214,7 +212,6 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
     if (written_ahead) {
       if (known == nullptr || known->digest != frame_texts[index].digest) {
         plans[index].kind = PreparedFrame::Kind::Whole;
-        plans[index].ahead = true;
       }
     } else if (written_whole(known, frame_texts[index])) {
       plans[index].kind = PreparedFrame::Kind::Whole;

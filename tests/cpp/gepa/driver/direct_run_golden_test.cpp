@@ -620,12 +620,20 @@ std::string without_rows_of(const std::string& text, const std::string& message,
 // difference is meant: the batches store the rollout jobs and the evidence
 // of their frames too, so the state rendered when a stage's rollouts have
 // finished counts them all (the stage's save, which comes after, writes
-// them only when nothing went ahead), and every other rendered state is the
-// same. The proposer of the generation reads the seed's frames as the run
+// them only when nothing went ahead), every other rendered state is the
+// same, and the frames' jobs and links stand in their batches' order. The proposer of the generation reads the seed's frames as the run
 // gave them back; the held-out stage measures the seed and the candidate as
 // a group. Each mode is a test of its own, so that they run side by side.
 constexpr const char* kStagesWrittenAhead[] = {"seed_full_train", "candidate_minibatch",
                                                "candidate_full_train", "heldout"};
+
+// The tables whose rows of a frame written ahead stand where their batch
+// wrote them, among the rows the stage's save writes of its own (the
+// entry's links) and those the runtime adds between two saves (its jobs),
+// not after them as the save alone writes them: the same rows, in another
+// order.
+const std::set<std::string> kTablesWrittenInBatchOrder = {"table optimizer_jobs",
+                                                          "table plan_links"};
 
 void expect_frames_ahead_to_store_what_the_save_alone_stores(
     quarn_optimizer_platform::config::GepaPipelineMode mode, bool stepped) {
@@ -649,7 +657,8 @@ void expect_frames_ahead_to_store_what_the_save_alone_stores(
       ASSERT_NO_FATAL_FAILURE(run.execute());
     }
     std::map<std::string, std::string> texts;
-    digests.push_back(run_digests(run, name + (ahead ? "-on" : "-off"), &texts));
+    digests.push_back(
+        run_digests(run, name + (ahead ? "-on" : "-off"), &texts, kTablesWrittenInBatchOrder));
     std::string kept = texts[rendered_table];
     for (const char* stage : kStagesWrittenAhead) {
       kept = without_rows_of(without_rows_of(kept, "Rollouts finished", stage, true),

@@ -1264,7 +1264,10 @@ TEST_F(RegistryEntriesTest, FramesWrittenWithALossAreSavedAsTheirJsonFormsRead) 
 // Every row of the tables of the candidates and their frames, in the order
 // the rows were first written (their rowids), bar the write times. The plan
 // links of the projections are left out: a save that rebuilds them (as the
-// reference's all do) writes them anew.
+// reference's all do) writes them anew. The jobs and links, which frames
+// written ahead add with their batches, among the runtime's jobs and before
+// the links the stage's save writes of its own, are in the order of their
+// keys.
 std::vector<std::string> dump_as_written(sqlite::Connection& db) {
   std::vector<std::string> out;
   for (const char* table : kRegistryTables) {
@@ -1274,7 +1277,10 @@ std::vector<std::string> dump_as_written(sqlite::Connection& db) {
     }
     const std::string where =
         name == "plan_links" ? " WHERE relation NOT IN ('score_vector', 'frontier_membership')" : "";
-    for (const auto& row : rows(db, "SELECT * FROM " + name + where + " ORDER BY rowid",
+    const std::string order = name == "plan_links"       ? "plan_link_id"
+                              : name == "optimizer_jobs" ? "job_id"
+                                                         : "rowid";
+    for (const auto& row : rows(db, "SELECT * FROM " + name + where + " ORDER BY " + order,
                                 {"updated_at", "created_at"})) {
       out.push_back(name + ": " + row);
     }
@@ -1295,9 +1301,11 @@ std::string first_difference(const std::vector<std::string>& got,
 
 // A stage's frames written ahead batch by batch, each batch in a durable
 // group, with the runtime's job rows coming in between as they do in a run;
-// then the stage's save of its candidate. The rows, in the order of their
-// rowids, are those of the reference, which writes the same job rows and
-// saves the frames at the stage's end alone.
+// then the stage's save of its candidate. A committed batch has stored every
+// row of its frames, their jobs and their candidate's links to them too. The
+// rows, in the order of their rowids (dump_as_written), are those of the
+// reference, which writes the same job rows and saves the frames at the
+// stage's end alone.
 TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesSaveAlone) {
   std::vector<sensors::SensorFrame> stage;
   for (int i = 0; i < 6; ++i) {
@@ -1351,6 +1359,13 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
       return one(db(), "SELECT COUNT(*) FROM rollouts WHERE sensor_frame_id = '" +
                            frame.sensor_frame_id + "'");
     };
+    // Whether the frame's jobs and its candidate's link to it are stored.
+    const auto beside = [&](const sensors::SensorFrame& frame) {
+      const std::string id = "'" + frame.sensor_frame_id + "'";
+      return one(db(), "SELECT (SELECT COUNT(*) FROM optimizer_jobs WHERE sensor_frame_id = " +
+                           id + ") > 0 AND (SELECT COUNT(*) FROM plan_links WHERE target_type = "
+                           "'sensor_frame' AND target_id = " + id + ") = 1");
+    };
     std::size_t next = 0;
     for (const Batch batch : c.batches) {
       const std::span<const sensors::SensorFrame> taken(frames.data() + next, 2);
@@ -1365,6 +1380,7 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
         }
         ASSERT_OK(workspace::write_candidate_frames_ahead(store(), "run-1", id, taken));
         EXPECT_EQ(stored(taken[0]), "0");
+        EXPECT_EQ(beside(taken[0]), "0");
         if (group) ASSERT_OK(group->commit());
       } else {
         {
@@ -1374,6 +1390,7 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
           if (batch == Batch::Committed) ASSERT_OK(group.commit());
         }
         EXPECT_EQ(stored(taken[1]), batch == Batch::Committed ? "1" : "0");
+        EXPECT_EQ(beside(taken[0]), batch == Batch::Committed ? "1" : "0");
         // Its frames are recorded again.
         if (batch == Batch::RolledBack) continue;
       }
