@@ -309,9 +309,13 @@ void append_normalized_text(std::string& out, const Json& value, std::string_vie
 
 }  // namespace
 
+namespace {
+NormalizedForms proposer_forms(const Json& value, bool with_form);
+}  // namespace
+
 std::string normalized_cache_text(const Json& value, std::string_view profile) {
-  // The proposer preparation edits a copy first; it is rare enough to keep.
-  if (profile == "gepa_proposer") return stable_json(normalize_for_cache_profile(value, profile));
+  // The proposer's whole context is large: written in one walk, no copy.
+  if (profile == "gepa_proposer") return proposer_forms(value, false).text;
   std::string_view trimmed = text::trim_whitespace(profile);
   if (trimmed.empty()) trimmed = "generic";
   std::string out;
@@ -330,13 +334,34 @@ bool is_valid_utf8_text(std::string_view text) {
   return seen < 0x80 || text::is_valid_utf8(text);
 }
 
-// The walk of `append_normalized_text`, writing the byte form and telling
-// whether the text reads back beside it.
+// The members and elements the proposer's preparation leaves out of its
+// request before the common rules apply: the two folders of the call at the
+// top, each trace reference's and each evidence reference's path, and the
+// evidence reference to the database being written.
+enum class Preparation : std::uint8_t {
+  None,
+  Request,        // the proposer request itself
+  TraceRefs,      // its "rollout_trace_artifact_refs" array
+  MergeEvidence,  // its "merge_evidence_artifacts" array
+  PathLess,       // an object element of either array
+};
+
+bool is_workspace_database_ref(const Json& element) {
+  const auto kind = element.find("kind");
+  return kind != element.end() && kind->is_string() &&
+         kind->get_ref<const std::string&>() == "workspace_sqlite";
+}
+
+// The walk of `append_normalized_text`, writing the byte form (unless it is
+// not wanted) and telling whether the text reads back beside it. Under the
+// proposer's rules it leaves out what their preparation erases from a copy,
+// so that no copy of the request is made.
 struct FormsWalk {
   NormalizedForms& forms;
   std::string_view profile;
   bool workspace;
   bool filter;
+  bool with_form = true;
 
   // The depth counts as the reading of the text would: the request itself is
   // at 0, and a credential's stand-in at the depth of the value it replaced.
@@ -347,7 +372,7 @@ struct FormsWalk {
   void scalar(const Json& value, int depth) {
     note_depth(depth);
     json::append_compact(forms.text, value);
-    equality_form::append_scalar(forms.equality_form, value);
+    if (with_form) equality_form::append_scalar(forms.equality_form, value);
     if (value.is_number_float() && !std::isfinite(value.get<double>())) forms.reads_back = false;
     if (value.is_string() && !is_valid_utf8_text(value.get_ref<const std::string&>())) {
       forms.reads_back = false;
@@ -355,24 +380,58 @@ struct FormsWalk {
     if (value.is_binary() || value.is_discarded()) forms.reads_back = false;
   }
 
-  void value(const Json& value, int depth) {
+  std::size_t open(char tag) {
+    forms.text.push_back(tag);
+    return with_form ? equality_form::open(forms.equality_form, tag) : 0;
+  }
+
+  void close(char tag, std::size_t at, std::uint64_t count) {
+    forms.text.push_back(tag);
+    if (with_form) equality_form::close(forms.equality_form, at, count);
+  }
+
+  // What the preparation does with a member of an object it reaches.
+  static Preparation member_preparation(Preparation object, std::string_view key,
+                                        const Json& member) {
+    if (object != Preparation::Request || !member.is_array()) return Preparation::None;
+    if (key == "rollout_trace_artifact_refs") return Preparation::TraceRefs;
+    if (key == "merge_evidence_artifacts") return Preparation::MergeEvidence;
+    return Preparation::None;
+  }
+
+  static bool prepared_away(Preparation object, std::string_view key) {
+    if (object == Preparation::Request) {
+      return key == "run_artifact_dir" || key == "proposal_artifact_dir";
+    }
+    return object == Preparation::PathLess && key == "path";
+  }
+
+  void value(const Json& value, int depth, Preparation preparation = Preparation::None) {
     std::string& out = forms.text;
     if (value.is_array()) {
       note_depth(depth);
-      out.push_back('[');
-      const std::size_t at = equality_form::open(forms.equality_form, '[');
+      const std::size_t at = open('[');
       std::uint64_t count = 0;
       for (const auto& element : value.get_ref<const Json::array_t&>()) {
         if (filter && is_cache_event(element)) {
           forms.generic_text_same = false;
           continue;
         }
+        Preparation inner = Preparation::None;
+        if (preparation == Preparation::TraceRefs || preparation == Preparation::MergeEvidence) {
+          if (element.is_object()) {
+            if (preparation == Preparation::MergeEvidence && is_workspace_database_ref(element)) {
+              forms.generic_text_same = false;
+              continue;
+            }
+            inner = Preparation::PathLess;
+          }
+        }
         if (count != 0) out.push_back(',');
         ++count;
-        this->value(element, depth + 1);
+        this->value(element, depth + 1, inner);
       }
-      out.push_back(']');
-      equality_form::close(forms.equality_form, at, count);
+      close(']', at, count);
       return;
     }
     if (!value.is_object()) {
@@ -380,10 +439,13 @@ struct FormsWalk {
       return;
     }
     note_depth(depth);
-    out.push_back('{');
-    const std::size_t at = equality_form::open(forms.equality_form, '{');
+    const std::size_t at = open('{');
     std::uint64_t count = 0;
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (preparation != Preparation::None && prepared_away(preparation, key)) {
+        forms.generic_text_same = false;
+        continue;
+      }
       const KeyClass kind = classify(key, profile, workspace);
       if (kind == KeyClass::Removed) {
         if (workspace && classify(key, "generic", false) != KeyClass::Removed) {
@@ -395,22 +457,32 @@ struct FormsWalk {
       ++count;
       json::append_quoted(out, key);
       out.push_back(':');
-      equality_form::append_key(forms.equality_form, key);
+      if (with_form) equality_form::append_key(forms.equality_form, key);
       if (!is_valid_utf8_text(key)) forms.reads_back = false;
       if (kind == KeyClass::Credential) {
         scalar(Json(std::string(kRedacted)), depth + 1);
       } else {
-        this->value(member, depth + 1);
+        this->value(member, depth + 1, member_preparation(preparation, key, member));
       }
     }
-    out.push_back('}');
-    equality_form::close(forms.equality_form, at, count);
+    close('}', at, count);
   }
 };
+
+// The proposer's rules: its preparation in the walk, then the common rules
+// (it is neither a workspace profile nor one that filters cache events).
+NormalizedForms proposer_forms(const Json& value, bool with_form) {
+  NormalizedForms forms;
+  if (with_form) forms.equality_form.reserve(1024);
+  FormsWalk walk{forms, "gepa_proposer", false, false, with_form};
+  walk.value(value, 0, Preparation::Request);
+  return forms;
+}
 
 }  // namespace
 
 NormalizedForms normalized_forms(const Json& value, std::string_view profile) {
+  if (profile == "gepa_proposer") return proposer_forms(value, true);
   std::string_view trimmed = text::trim_whitespace(profile);
   if (trimmed.empty()) trimmed = "generic";
   NormalizedForms forms;

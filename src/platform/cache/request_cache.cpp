@@ -336,15 +336,8 @@ Status register_own_writer(const sqlite::Connection& connection) {
 struct RequestCache::Target {
   // The text, hash and readback of the normalized request come from one walk
   // over the request; the normalized value itself is made only for a stored
-  // request to be compared with. The proposer's rules edit a copy first, so
-  // under them the value is made at once.
+  // request to be compared with.
   Target(const Json& request, std::string_view profile) : request_(request), profile_(profile) {
-    if (profile == "gepa_proposer") {
-      value_ = normalize_for_cache_profile(request, profile);
-      text = stable_json(*value_);
-      reads_back = reads_back_whole(*value_);
-      return;
-    }
     NormalizedForms forms = normalized_forms(request, profile);
     text = std::move(forms.text);
     reads_back = forms.reads_back;

@@ -1237,8 +1237,8 @@ TEST(EqualityHashTest, EqualValuesShareAHash) {
 
 // The forms written in one walk over a request are those of its normalized
 // copy: the canonical text, the hash and the readback, under every rule set
-// but the proposer's (whose lookups make the copy), for requests each rule
-// reaches and values no JSON text parses to.
+// (the proposer's preparation included), for requests each rule reaches and
+// values no JSON text parses to.
 TEST(NormalizedFormsTest, FormsAreThoseOfTheNormalizedCopy) {
   const auto nested = [](Json leaf, int levels, bool arrays) {
     for (int i = 0; i < levels; ++i) {
@@ -1262,10 +1262,37 @@ TEST(NormalizedFormsTest, FormsAreThoseOfTheNormalizedCopy) {
       nested(Json{{"leaf", 1}}, 200, true),
       Json{{"u", std::uint64_t{18446744073709551615ULL}}, {"i", std::int64_t{-5}}, {"f", 1e300}},
   };
+  // What the proposer's preparation reaches: the folders at the top only,
+  // the paths of the two reference lists' object elements only (a "Path" is
+  // another key), the database's evidence reference by its exact kind, and
+  // the lists only when they are lists.
+  const Json ref_list = Json::array(
+      {Json{{"path", "/a"}, {"sha256", "s"}, {"Path", "/b"}}, Json{{"kind", "workspace_sqlite"}, {"path", "/x"}},
+       "plain", Json::array({Json{{"path", "/nested"}}}), Json{{"bytes", 3}}});
+  const Json merge_list = Json::array(
+      {Json{{"kind", "workspace_sqlite"}, {"path", "/db"}, {"bytes", 9}},
+       Json{{"kind", "Workspace_SQLite"}, {"path", "/other"}}, Json{{"kind", 7}, {"path", "/p"}},
+       Json{{"kind", "frontier"}, {"path", "/f"}, {"sha256", "h"}}, "plain", nullptr});
+  requests.push_back(Json{{"run_artifact_dir", "/r"}, {"proposal_artifact_dir", "/p"},
+                          {"rollout_trace_artifact_refs", ref_list},
+                          {"merge_evidence_artifacts", merge_list}, {"generation", 3},
+                          {"workspace_root", "/w"}, {"api_key", "k"}});
+  requests.push_back(Json{{"rollout_trace_artifact_refs", Json{{"path", "/not a list"}}},
+                          {"merge_evidence_artifacts", "not a list"},
+                          {"nested", Json{{"run_artifact_dir", "/kept below the top"},
+                                          {"rollout_trace_artifact_refs", ref_list}}}});
+  requests.push_back(Json{{"rollout_trace_artifact_refs", Json::array()},
+                          {"merge_evidence_artifacts", Json::array({merge_list[0]})}});
+  requests.push_back(Json{{"candidates", Json::array({Json{{"candidate_id", "c"}, {"path", "/kept"}}})},
+                          {"minibatch_failures", Json::array()}});
+  requests.push_back(Json::array({Json{{"run_artifact_dir", "/in a list"}}}));
+  requests.push_back(Json{{"merge_evidence_artifacts", Json::array({Json{{"path", HUGE_VAL}}})},
+                          {"rollout_trace_artifact_refs", Json::array({Json{{"path", "\xff"}, {"k", "\xff"}}})}});
   RequestMaker maker(11);
   for (int i = 0; i < 300; ++i) requests.push_back(maker.make());
   for (const char* profile : {"generic", "rollout_request", " rollout_request ", "gepa_workspace",
-                              "subagent_invocation", " gepa_proposer", "", "other"}) {
+                              "subagent_invocation", "gepa_proposer", " gepa_proposer", "",
+                              "other"}) {
     for (const Json& request : requests) {
       SCOPED_TRACE(std::string("'") + profile + "' " +
                    quarn_optimizer_platform::json::write_compact(request).substr(0, 120));
