@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/evaluation/stage_finalization.hpp"
+#include "gepa/run/durable_step.hpp"
 
 namespace quarn_gepa {
 
@@ -294,6 +296,49 @@ Result<GepaAdvanceOutcome> finalize_heldout_candidate(GepaRunContext& context,
   return phase_outcome(context, "heldout", "heldout candidate evaluation completed");
 }
 
+namespace {
+
+// Tells the subset notice and moves the run to running rollouts (when the
+// stage begins here), then plans the evaluation of the candidates of
+// `working` from the cursor's held-out index on and stores it.
+Result<GepaAdvanceOutcome> start_heldout_evaluation(GepaRunContext& context, GepaRunState& state,
+                                                    const GepaStepResources& resources,
+                                                    const std::vector<std::uint64_t>& working,
+                                                    const std::optional<Json>& partial_fields,
+                                                    const std::optional<Json>& started_fields) {
+  if (partial_fields) {
+    QUARN_CHECK(context.events.emit("heldout.partial",
+                                    "Heldout limited to budgeted candidate subset",
+                                    *partial_fields));
+  }
+  if (started_fields) {
+    QUARN_CHECK(
+        transition_to_rollout_running(context, "Heldout rollouts started", *started_fields));
+  }
+  std::vector<engine::GepaActiveCandidateEvaluation> entries;
+  for (std::size_t position = static_cast<std::size_t>(state.heldout_candidate_index);
+       position < working.size(); ++position) {
+    const std::uint64_t index = working[position];
+    if (index >= state.candidates.size()) {
+      return OptimizerError::invariant("heldout candidate index " + std::to_string(index) +
+                                       " is outside candidate registry");
+    }
+    QUARN_TRY(auto entry, engine::new_active_candidate_evaluation(
+                              state.candidates[static_cast<std::size_t>(index)].candidate_id,
+                              index, resources.heldout_rows, state.cursor.generation, 0,
+                              position));
+    entries.push_back(std::move(entry));
+  }
+  state.active_evaluation = engine::new_rollout_group_evaluation(
+      engine::kStageHeldout, std::move(entries), state.cursor.generation);
+  QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Heldout,
+                                     "planned", "heldout candidate evaluation started",
+                                     Json::object()));
+  return phase_outcome(context, "heldout", "heldout candidate evaluation started");
+}
+
+}  // namespace
+
 Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState& state,
                                            const GepaStepResources& resources) {
   if (state.active_evaluation && state.active_evaluation->stage == engine::kStageHeldout) {
@@ -311,6 +356,10 @@ Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState
     return leave_heldout_phase(context, state, resources, kHeldoutSkipped);
   }
 
+  // What the stage's start tells and records when it begins the evaluation:
+  // the subset notice and the move to running rollouts, made in its step.
+  std::optional<Json> partial_fields;
+  std::optional<Json> started_fields;
   if (state.heldout_candidate_index == 0) {
     QUARN_TRY(const std::uint64_t capacity,
               remaining_heldout_rollout_capacity(context.workspace, context.config.gepa,
@@ -331,41 +380,28 @@ Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState
                                      std::max(chosen, minimum), row_count, breach);
     }
     if (chosen < eligible.size()) {
-      QUARN_CHECK(context.events.emit("heldout.partial",
-                                      "Heldout limited to budgeted candidate subset",
-                                      Json{{"candidate_count", chosen},
-                                           {"total_candidate_count", eligible.size()},
-                                           {"available_rollouts", capacity},
-                                           {"required_rollouts", required}}));
+      partial_fields = Json{{"candidate_count", chosen},
+                            {"total_candidate_count", eligible.size()},
+                            {"available_rollouts", capacity},
+                            {"required_rollouts", required}};
     }
-    QUARN_CHECK(transition_to_rollout_running(context, "Heldout rollouts started",
-                                              Json{{"stage", engine::kStageHeldout},
-                                                   {"row_count", row_count},
-                                                   {"candidate_count", chosen},
-                                                   {"rollout_count", required}}));
+    started_fields = Json{{"stage", engine::kStageHeldout},
+                          {"row_count", row_count},
+                          {"candidate_count", chosen},
+                          {"rollout_count", required}};
   }
 
   if (state.heldout_candidate_index < working.size()) {
-    std::vector<engine::GepaActiveCandidateEvaluation> entries;
-    for (std::size_t position = static_cast<std::size_t>(state.heldout_candidate_index);
-         position < working.size(); ++position) {
-      const std::uint64_t index = working[position];
-      if (index >= state.candidates.size()) {
-        return OptimizerError::invariant("heldout candidate index " + std::to_string(index) +
-                                         " is outside candidate registry");
-      }
-      QUARN_TRY(auto entry, engine::new_active_candidate_evaluation(
-                                state.candidates[static_cast<std::size_t>(index)].candidate_id,
-                                index, resources.heldout_rows, state.cursor.generation, 0,
-                                position));
-      entries.push_back(std::move(entry));
-    }
-    state.active_evaluation = engine::new_rollout_group_evaluation(
-        engine::kStageHeldout, std::move(entries), state.cursor.generation);
-    QUARN_CHECK(persist_gepa_run_state(context, state, resources, GepaCursorPhase::Heldout,
-                                       "planned", "heldout candidate evaluation started",
-                                       Json::object()));
-    return phase_outcome(context, "heldout", "heldout candidate evaluation started");
+    // The start is one durable step: its events, the run's state rows and
+    // the cursor holding the planned evaluation go in one synced commit. As
+    // writes of their own, each was a commit or a sync of the feeds that
+    // queued behind the fold of the log the stage before had just filled; a
+    // kill before the commit leaves none of them, and the resumed run starts
+    // the stage anew. Where it fails part way, what it wrote stands.
+    DurableStep step(context, &state, &resources);
+    QUARN_CHECK(step.begin());
+    return step.finish_after(start_heldout_evaluation(context, state, resources, working,
+                                                      partial_fields, started_fields));
   }
   return select_heldout_best(context, state, resources, working);
 }

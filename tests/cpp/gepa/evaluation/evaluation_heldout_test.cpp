@@ -1,10 +1,18 @@
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gepa/machines/machines.hpp"
 #include "gepa/evaluation.hpp"
+#include "platform/base/files.hpp"
+#include "platform/checkpoints.hpp"
+#include "platform/workspace/read_history.hpp"
 #include "support/evaluation_run.hpp"
 
 namespace {
@@ -83,6 +91,91 @@ TEST_F(HeldoutTest, BudgetLimitsTheCandidatesToTheBestAndTheSeed) {
   EXPECT_EQ(group.candidate_evaluations[1].row_ids.size(), 20U);
   EXPECT_EQ(context().state_machine.state, OptimizerRunState::RolloutRunning);
   EXPECT_FALSE(state().cursor.pending_job_id);
+}
+
+// An event feed door that looks at what the workspace holds when the first
+// line naming `marker` is appended.
+class LookingFeed final : public quarn_optimizer_platform::files::PosixFileSystem {
+ public:
+  LookingFeed(std::filesystem::path feed, std::string marker, std::function<void()> look)
+      : feed_(std::move(feed)), marker_(std::move(marker)), look_(std::move(look)) {}
+
+  quarn_optimizer_platform::Result<std::unique_ptr<quarn_optimizer_platform::files::AppendFile>>
+  open_append(const std::filesystem::path& path) const override {
+    QUARN_TRY(auto file, PosixFileSystem::open_append(path));
+    if (path != feed_) return file;
+    return std::unique_ptr<quarn_optimizer_platform::files::AppendFile>(
+        new Looking(std::move(file), *this));
+  }
+
+ private:
+  class Looking final : public quarn_optimizer_platform::files::AppendFile {
+   public:
+    Looking(std::unique_ptr<AppendFile> file, const LookingFeed& door)
+        : file_(std::move(file)), door_(door) {}
+    quarn_optimizer_platform::Status append(std::string_view text) override {
+      if (!door_.looked_ && text.find(door_.marker_) != std::string_view::npos) {
+        door_.looked_ = true;
+        door_.look_();
+      }
+      return file_->append(text);
+    }
+    quarn_optimizer_platform::Status sync_data() override { return file_->sync_data(); }
+
+   private:
+    std::unique_ptr<AppendFile> file_;
+    const LookingFeed& door_;
+  };
+
+  std::filesystem::path feed_;
+  std::string marker_;
+  std::function<void()> look_;
+  mutable bool looked_ = false;
+};
+
+// The stage's start is told once it is committed: when the line of its move
+// to running rollouts goes out, the cursor holding the planned evaluation
+// and the event rows of both moves are stored already. Told before (each
+// transition on its own), a kill ahead of the cursor left the start told
+// for a stage the resumed run starts, and tells, again.
+TEST_F(HeldoutTest, TheStartIsToldOnceItsCursorAndEventsAreCommitted) {
+  four_candidates();
+  resources().heldout_rows = task_rows("h", 2, "heldout");
+  namespace workspace = quarn_optimizer_platform::workspace;
+  std::optional<std::string> cursor_at_line;
+  std::vector<std::string> stored_at_line;
+  bool looked = false;
+  const LookingFeed door(feed_path_, "Heldout rollouts started", [&] {
+    looked = true;
+    auto cursor = workspace::latest_checkpoint_id(
+        context().workspace, kRunId, quarn_optimizer_platform::checkpoints::kGepaCursorKind);
+    if (cursor.ok()) cursor_at_line = *cursor;
+    auto stored = workspace::event_stream_after(context().workspace.connection(), kRunId, 0);
+    if (!stored.ok()) return;
+    for (const auto& record : *stored) {
+      if (record.event_type == "optimizer.state.transitioned") {
+        stored_at_line.push_back(record.message + " " + record.fields.value("to", ""));
+      }
+    }
+  });
+  quarn_optimizer_platform::events::EventWriterContext writer_context;
+  writer_context.file_system = &door;
+  ASSERT_OK_AND_ASSIGN(
+      auto writer,
+      quarn_optimizer_platform::events::EventWriter::open(
+          feed_path_, true, kRunId, quarn_optimizer_platform::observability::OptimizerAlgorithm::Gepa,
+          writer_context));
+  context().events = std::move(writer);
+  context().stored_events = context().events.records().size();
+
+  ASSERT_OK_AND_ASSIGN(const auto outcome, advance());
+  EXPECT_EQ(outcome.message, "heldout candidate evaluation started");
+  ASSERT_TRUE(looked);
+  EXPECT_TRUE(cursor_at_line.has_value());
+  EXPECT_EQ(stored_at_line,
+            (std::vector<std::string>{"Heldout rollouts started rollout_queueing",
+                                      "Heldout rollouts started rollout_running"}));
+  EXPECT_EQ(context().state_machine.state, OptimizerRunState::RolloutRunning);
 }
 
 TEST_F(HeldoutTest, BudgetTooSmallFailsTheRun) {
