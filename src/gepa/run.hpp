@@ -572,8 +572,10 @@ std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> unrecorded_usage
 // shed with (one that reads back otherwise fails).
 Result<std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord>> whole_usage_ledger(
     GepaRunContext& context, const GepaRunState& state);
-// The digest an entry is shed with.
+// The digest an entry is shed with: of its record text, or of `text`, that
+// text.
 std::string usage_ledger_entry_digest(const quarn_optimizer_platform::usage::UsageLedgerRecord& entry);
+std::string usage_ledger_text_digest(std::string_view text);
 
 // The run's whole state history: the machine's, the details of the entries
 // it shed read back from the workspace's history rows, each checked against

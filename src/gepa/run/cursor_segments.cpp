@@ -24,9 +24,6 @@ using quarn_optimizer_platform::usage::UsageLedgerRecord;
 
 namespace {
 
-LedgerKey ledger_key(const UsageLedgerRecord& entry) {
-  return LedgerKey{entry.usage_ledger_id, entry.source_type, entry.source_id};
-}
 
 bool same_entry(const UsageLedgerRecord& entry, const LedgerKey& key) {
   return entry.usage_ledger_id == key.usage_ledger_id && entry.source_type == key.source_type &&
@@ -333,10 +330,27 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
   const auto same_ledger_entry = [&](std::size_t i, const LedgerKey& key) {
     return same_entry(ledger[i], key);
   };
+  // A new entry's text, made for its key's digest, serves as its text right
+  // after.
+  std::string made_ledger_text;
+  std::optional<std::size_t> made_ledger_for;
   usage_ledger_.update(
       ledger.size(), usage_ledger_.kept_if_appended(ledger.size(), same_ledger_entry),
-      same_ledger_entry, [&](std::size_t i) { return ledger_key(ledger[i]); },
-      [&](std::size_t i) { return record::record_text(ledger[i]); });
+      same_ledger_entry,
+      [&](std::size_t i) {
+        const auto& entry = ledger[i];
+        made_ledger_text = record::record_text(entry);
+        made_ledger_for = i;
+        return LedgerKey{entry.usage_ledger_id, entry.source_type, entry.source_id,
+                         usage_ledger_text_digest(made_ledger_text)};
+      },
+      [&](std::size_t i) {
+        if (made_ledger_for == i) {
+          made_ledger_for.reset();
+          return std::move(made_ledger_text);
+        }
+        return record::record_text(ledger[i]);
+      });
 
   // Whether the history is still the one kept is told by the header of its
   // first and last transitions: the run, the move and when it was made. An
@@ -579,7 +593,7 @@ void CursorSegmentCache::shed_stored_ledger(GepaRunState& state) const {
   state.usage_ledger_shed_digests.resize(end);
   for (std::size_t i = state.usage_ledger_shed; i < end; ++i) {
     auto& entry = ledger[i];
-    state.usage_ledger_shed_digests[i] = usage_ledger_entry_digest(entry);
+    state.usage_ledger_shed_digests[i] = usage_ledger_.key(i).text_digest;
     // What stays: the id and source the cache and a restore match entries
     // by, and the cost the totals and the stop rules read.
     std::string().swap(entry.schema_version);

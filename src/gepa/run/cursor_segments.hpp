@@ -296,11 +296,13 @@ struct ChunkKey {
 };
 
 // A usage ledger entry by its id and source (an entry is appended, never
-// changed in place).
+// changed in place), with the digest of its text (usage_ledger_entry_digest)
+// that the entry is held slim with once stored.
 struct LedgerKey {
   std::string usage_ledger_id;
   std::string source_type;
   std::string source_id;
+  std::string text_digest;
 };
 
 // One member of the cursor kept with the compact text it was last written

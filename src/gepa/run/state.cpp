@@ -153,10 +153,14 @@ std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> unrecorded_usage
           state.usage_ledger.end()};
 }
 
-std::string usage_ledger_entry_digest(const usage::UsageLedgerRecord& entry) {
+std::string usage_ledger_text_digest(std::string_view text) {
   std::string digest;
-  quarn_optimizer_platform::digest::append_sha256_hex(digest, record::record_text(entry), 32);
+  quarn_optimizer_platform::digest::append_sha256_hex(digest, text, 32);
   return digest;
+}
+
+std::string usage_ledger_entry_digest(const usage::UsageLedgerRecord& entry) {
+  return usage_ledger_text_digest(record::record_text(entry));
 }
 
 Result<std::vector<usage::UsageLedgerRecord>> whole_usage_ledger(GepaRunContext& context,
