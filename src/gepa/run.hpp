@@ -336,6 +336,14 @@ struct GepaRunState {
   std::optional<engine::GepaActiveEvaluation> active_evaluation;
   engine::UsageTotals usage;
   std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> usage_ledger;
+  // The ledger gains an entry a rollout for as long as the run: the entries
+  // before `usage_ledger_shed` were recorded in the workspace and stored in
+  // the cursor, and are held slim, their id, source and cost alone (all the
+  // run reads of them); whoever needs them whole reads them back
+  // (whole_usage_ledger). Each digest is the first 32 hex digits of the
+  // SHA-256 of the entry's whole record text.
+  std::size_t usage_ledger_shed = 0;
+  std::vector<std::string> usage_ledger_shed_digests;
   std::vector<quarn_optimizer_platform::stopper::StopperStateRecord> stopper_states;
   std::uint64_t heldout_candidate_index = 0;
   double cost_usd = 0.0;
@@ -558,6 +566,25 @@ Status record_initial_platform_snapshots(
 // run's end writes of the ledger. Writing an entry again replaces its row.
 std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> unrecorded_usage_ledger(
     const GepaRunContext& context, const GepaRunState& state);
+
+// The run's whole usage ledger: the entries `state` holds slim read back
+// from the workspace's ledger rows, each checked against the digest it was
+// shed with (one that reads back otherwise fails).
+Result<std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord>> whole_usage_ledger(
+    GepaRunContext& context, const GepaRunState& state);
+// The digest an entry is shed with: of its record text, or of `text`, that
+// text.
+std::string usage_ledger_entry_digest(const quarn_optimizer_platform::usage::UsageLedgerRecord& entry);
+std::string usage_ledger_text_digest(std::string_view text);
+
+// The run's whole state history: the machine's, the details of the entries
+// it shed read back from the workspace's history rows, each checked against
+// the digest it was shed with (an entry that reads back otherwise fails).
+Result<std::vector<quarn_optimizer_platform::state_machine::OptimizerTransition>>
+whole_state_history(GepaRunContext& context);
+Result<std::vector<quarn_optimizer_platform::state_machine::OptimizerTransition>>
+whole_state_history(quarn_optimizer_platform::workspace::WorkspaceStore& store,
+                    const quarn_optimizer_platform::state_machine::RadizararItateMachine& machine);
 
 Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
                               const GepaStepResources& resources, GepaCursorPhase phase,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -103,6 +104,14 @@ struct RadizararItateMachine {
   std::string run_id;
   OptimizerRunState state = OptimizerRunState::Created;
   std::vector<OptimizerTransition> history;
+  // A long run's history would hold every proposer turn's parent selection
+  // (tens of kilobytes each) for as long as the run: the entries before
+  // `details_shed` whose digest below is not empty were stored and hold
+  // their header alone, their details read back by whoever needs the whole
+  // history. Each digest is the SHA-256 of the entry's whole record text,
+  // so that what is read back can be told to be what was shed.
+  std::size_t details_shed = 0;
+  std::vector<std::string> shed_digests;
 
   explicit RadizararItateMachine(std::string run_id_value) : run_id(std::move(run_id_value)) {}
 

@@ -785,7 +785,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   CacheAccessRowsBuilt access_rows(run_id, accesses);
 
   const std::optional<double> ledger_cost = identities::ledger_cost(state.usage_ledger);
-  const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
+  QUARN_TRY(const auto whole_history, whole_state_history(context));
+  const Json state_history = state_machine::transitions_to_json(whole_history);
   Result<std::vector<artifacts::ArtifactRef>> written_files =
       OptimizerError::invariant("the record files were not written");
   Status run_files_written;
@@ -839,8 +840,8 @@ Result<GepaAdvanceOutcome> finalize_completed_gepa_run(GepaRunContext& context,
   }
   {
     std::vector<workspace::StateTransitionFacts> facts;
-    facts.reserve(context.state_machine.history.size());
-    for (const auto& transition : context.state_machine.history) {
+    facts.reserve(whole_history.size());
+    for (const auto& transition : whole_history) {
       facts.push_back(workspace::transition_facts(transition));
     }
     QUARN_CHECK(workspace::persist_state_history(store, facts));

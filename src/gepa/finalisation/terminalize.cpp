@@ -57,8 +57,9 @@ void take_back_persisted_rows(const GepaRunContext& context, GepaCursor& cursor)
 // other key keeps what the last persist stored.
 void refresh_terminal_cursor(GepaRunState& state, std::string_view run_id, GepaCursorPhase phase,
                              const std::optional<std::string>& best_candidate_id,
-                             const Json& usage, const Json& state_history, const Json& manifest,
-                             std::string_view status, const ArtifactPaths& paths) {
+                             const Json& usage, const Json& state_history, Json usage_ledger,
+                             const Json& manifest, std::string_view status,
+                             const ArtifactPaths& paths) {
   state.checkpoint_sequence += 1;
   GepaCursor& cursor = state.cursor;
   cursor.schema_version = std::string(kGepaCursorSchemaVersion);
@@ -73,8 +74,7 @@ void refresh_terminal_cursor(GepaRunState& state, std::string_view run_id, GepaC
   cursor.rollout_count = state.rollout_count;
   cursor.cost_usd = state.cost_usd;
   cursor.usage = usage;
-  cursor.usage_ledger = quarn_optimizer_platform::usage::UsageLedgerRecord::list_to_json(
-      state.usage_ledger);
+  cursor.usage_ledger = std::move(usage_ledger);
   cursor.stopper_states = quarn_optimizer_platform::stopper::stopper_states_to_json(
       state.stopper_states);
   cursor.stopper_sequence = state.stopper_sequence;
@@ -142,7 +142,8 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
                                            state_machine::OptimizerTransitionTrigger::FailureRaised,
                                            "GEPA run failed", transition_details));
   }
-  const Json state_history = state_machine::transitions_to_json(context.state_machine.history);
+  QUARN_TRY(const auto whole_history, whole_state_history(context));
+  const Json state_history = state_machine::transitions_to_json(whole_history);
 
   QUARN_TRY(const Json storage,
             record_terminal_storage_snapshot(context.artifact_paths, run_id, context.events, clock));
@@ -219,8 +220,11 @@ Status terminalize_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   take_back_persisted_rows(context, state.cursor);
   // The cursor members written here are no longer those the checkpoint kept.
   if (context.cursor_segments) context.cursor_segments->members = {};
-  refresh_terminal_cursor(state, run_id, terminal_phase, best_candidate_id, usage, state_history,
-                          manifest, status, paths);
+  QUARN_TRY(const auto whole_ledger, whole_usage_ledger(context, state));
+  refresh_terminal_cursor(
+      state, run_id, terminal_phase, best_candidate_id, usage, state_history,
+      quarn_optimizer_platform::usage::UsageLedgerRecord::list_to_json(whole_ledger), manifest,
+      status, paths);
 
   quarn_optimizer_platform::checkpoints::CheckpointInput input;
   input.sequence_number = state.checkpoint_sequence;

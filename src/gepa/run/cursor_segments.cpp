@@ -24,9 +24,6 @@ using quarn_optimizer_platform::usage::UsageLedgerRecord;
 
 namespace {
 
-LedgerKey ledger_key(const UsageLedgerRecord& entry) {
-  return LedgerKey{entry.usage_ledger_id, entry.source_type, entry.source_id};
-}
 
 bool same_entry(const UsageLedgerRecord& entry, const LedgerKey& key) {
   return entry.usage_ledger_id == key.usage_ledger_id && entry.source_type == key.source_type &&
@@ -310,7 +307,9 @@ const SeedSummaryTexts& CursorSegmentCache::seed_summaries(
 
 workspace::CheckpointSegments CursorSegmentCache::segments(
     const GepaRunState& state, const GepaStepResources& resources,
-    const std::vector<OptimizerTransition>& state_history) {
+    const std::vector<OptimizerTransition>& state_history,
+    const std::vector<std::string>& shed_digests,
+    const std::vector<UsageLedgerRecord>* whole_ledger) {
   // Candidates change in place: each one is compared.
   const auto& candidates = state.candidates;
   candidate_rows_.resize(candidates.size());
@@ -327,30 +326,48 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
 
   // The ledger and the machine's history are only appended to (a restored
   // run starts a new cache).
-  const auto& ledger = state.usage_ledger;
+  const auto& ledger = whole_ledger != nullptr ? *whole_ledger : state.usage_ledger;
   const auto same_ledger_entry = [&](std::size_t i, const LedgerKey& key) {
     return same_entry(ledger[i], key);
   };
+  // A new entry's text, made for its key's digest, serves as its text right
+  // after.
+  std::string made_ledger_text;
+  std::optional<std::size_t> made_ledger_for;
   usage_ledger_.update(
       ledger.size(), usage_ledger_.kept_if_appended(ledger.size(), same_ledger_entry),
-      same_ledger_entry, [&](std::size_t i) { return ledger_key(ledger[i]); },
-      [&](std::size_t i) { return record::record_text(ledger[i]); });
+      same_ledger_entry,
+      [&](std::size_t i) {
+        const auto& entry = ledger[i];
+        made_ledger_text = record::record_text(entry);
+        made_ledger_for = i;
+        return LedgerKey{entry.usage_ledger_id, entry.source_type, entry.source_id,
+                         usage_ledger_text_digest(made_ledger_text)};
+      },
+      [&](std::size_t i) {
+        if (made_ledger_for == i) {
+          made_ledger_for.reset();
+          return std::move(made_ledger_text);
+        }
+        return record::record_text(ledger[i]);
+      });
 
   // Whether the history is still the one kept is told by the header of its
   // first and last transitions: the run, the move and when it was made. An
   // accepted transition never changes, and the run's first one carries the
   // whole row lists in its details, which are not compared at every item.
+  // An entry whose details were shed is told by the digest it was shed with.
+  const auto shed_digest = [&](std::size_t i) -> const std::string* {
+    return i < shed_digests.size() && !shed_digests[i].empty() ? &shed_digests[i] : nullptr;
+  };
   const auto same_header = [&](std::size_t i, const TransitionKey& kept) {
-    const auto& now = state_history[i];
-    const auto& header = kept.header;
-    return now.run_id == header.run_id && now.from == header.from && now.to == header.to &&
-           now.trigger == header.trigger && now.at == header.at &&
-           now.message == header.message && now.details.size() == kept.detail_count;
+    return same_transition_header(state_history[i], shed_digest(i), kept);
   };
   const auto same_transition = [&](std::size_t i, const TransitionKey& kept) {
-    return same_header(i, kept) &&
-           quarn_optimizer_platform::digest::sha256_hex(record::record_text(state_history[i])) ==
-               kept.text_digest;
+    if (!same_header(i, kept)) return false;
+    if (shed_digest(i) != nullptr) return true;
+    return quarn_optimizer_platform::digest::sha256_hex(record::record_text(state_history[i])) ==
+           kept.text_digest;
   };
   // A new transition's text, made for its key, serves as its text right after.
   std::string made_text;
@@ -514,6 +531,81 @@ void NamedCandidateSegments::forget() {
   ids_ = {};
   stored_.clear();
   given_.clear();
+}
+
+bool CursorSegmentCache::same_transition_header(const OptimizerTransition& now,
+                                                const std::string* shed_digest,
+                                                const TransitionKey& kept) {
+  const auto& header = kept.header;
+  if (!(now.run_id == header.run_id && now.from == header.from && now.to == header.to &&
+        now.trigger == header.trigger && now.at == header.at && now.message == header.message)) {
+    return false;
+  }
+  return shed_digest != nullptr ? *shed_digest == kept.text_digest
+                                : now.details.size() == kept.detail_count;
+}
+
+bool CursorSegmentCache::takes_history_as_kept(
+    const quarn_optimizer_platform::state_machine::RadizararItateMachine& machine) const {
+  const auto& history = machine.history;
+  const std::size_t had = state_history_.kept_count();
+  if (had < machine.details_shed || history.size() < had) return false;
+  if (had == 0) return true;
+  const auto digest = [&](std::size_t i) -> const std::string* {
+    return i < machine.shed_digests.size() && !machine.shed_digests[i].empty()
+               ? &machine.shed_digests[i]
+               : nullptr;
+  };
+  return same_transition_header(history.front(), digest(0), state_history_.key(0)) &&
+         same_transition_header(history[had - 1], digest(had - 1), state_history_.key(had - 1));
+}
+
+void CursorSegmentCache::shed_stored_history(
+    quarn_optimizer_platform::state_machine::RadizararItateMachine& machine) const {
+  auto& history = machine.history;
+  const std::size_t end = std::min(state_history_.stored_closed_end(), history.size());
+  if (end <= machine.details_shed) return;
+  machine.shed_digests.resize(end);
+  for (std::size_t i = machine.details_shed; i < end; ++i) {
+    auto& details = history[i].details;
+    if (details.empty()) continue;
+    machine.shed_digests[i] = state_history_.key(i).text_digest;
+    quarn_optimizer_platform::state_machine::Details().swap(details);
+  }
+  machine.details_shed = end;
+}
+
+bool CursorSegmentCache::takes_ledger_as_kept(const GepaRunState& state) const {
+  const auto& ledger = state.usage_ledger;
+  const std::size_t had = usage_ledger_.kept_count();
+  if (had < state.usage_ledger_shed || ledger.size() < had) return false;
+  if (had == 0) return true;
+  return same_entry(ledger.front(), usage_ledger_.key(0)) &&
+         same_entry(ledger[had - 1], usage_ledger_.key(had - 1));
+}
+
+void CursorSegmentCache::shed_stored_ledger(GepaRunState& state) const {
+  auto& ledger = state.usage_ledger;
+  const std::size_t recorded = unrecorded_ledger_start(ledger);
+  const std::size_t end =
+      std::min({usage_ledger_.stored_closed_end(), recorded, ledger.size()});
+  if (end <= state.usage_ledger_shed) return;
+  state.usage_ledger_shed_digests.resize(end);
+  for (std::size_t i = state.usage_ledger_shed; i < end; ++i) {
+    auto& entry = ledger[i];
+    state.usage_ledger_shed_digests[i] = usage_ledger_.key(i).text_digest;
+    // What stays: the id and source the cache and a restore match entries
+    // by, and the cost the totals and the stop rules read.
+    std::string().swap(entry.schema_version);
+    std::string().swap(entry.boundary);
+    entry.candidate_id.reset();
+    entry.evaluation_stage.reset();
+    entry.model.reset();
+    entry.provider.reset();
+    Json().swap(entry.usage);
+    quarn_optimizer_platform::usage::Metadata().swap(entry.metadata);
+  }
+  state.usage_ledger_shed = end;
 }
 
 std::size_t CursorSegmentCache::frontier_count(

@@ -119,6 +119,16 @@ class SegmentedArray {
     return changed;
   }
 
+  // The elements whose keys are kept, and the key of one of them.
+  std::size_t kept_count() const { return keys_.size(); }
+  const Key& key(std::size_t i) const { return keys_[i]; }
+  // Where the stored closed segments end: no element added later joins them.
+  std::size_t stored_closed_end() const {
+    std::size_t closed = segments_.size();
+    while (closed > 0 && !(segments_[closed - 1].closed && segments_[closed - 1].stored)) --closed;
+    return closed == 0 ? 0 : segments_[closed - 1].end;
+  }
+
   template <class Same, class KeyOf, class TextOf>
   bool update(std::size_t count, Same&& same, KeyOf&& key_of, TextOf&& text_of) {
     return update(count, 0, same, key_of, text_of);
@@ -286,11 +296,13 @@ struct ChunkKey {
 };
 
 // A usage ledger entry by its id and source (an entry is appended, never
-// changed in place).
+// changed in place), with the digest of its text (usage_ledger_entry_digest)
+// that the entry is held slim with once stored.
 struct LedgerKey {
   std::string usage_ledger_id;
   std::string source_type;
   std::string source_id;
+  std::string text_digest;
 };
 
 // One member of the cursor kept with the compact text it was last written
@@ -360,10 +372,36 @@ class CursorSegmentCache {
 
   // The segments of the cursor now, lent from this cache; with the change
   // since the checkpoint they were last stored with, when there is one.
+  // `shed_digests`: the digests of the history's entries whose details were
+  // shed (see RadizararItateMachine::details_shed), taken as the entries
+  // whose keys this cache holds; the history must be one the cache takes as
+  // kept (`takes_history_as_kept`), else given whole.
   quarn_optimizer_platform::workspace::CheckpointSegments segments(
       const GepaRunState& state, const GepaStepResources& resources,
       const std::vector<quarn_optimizer_platform::state_machine::OptimizerTransition>&
-          state_history);
+          state_history,
+      const std::vector<std::string>& shed_digests = {},
+      const std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord>* whole_ledger =
+          nullptr);
+  // Whether the next segments of `state`'s ledger need none of the entries
+  // it holds slim (as `takes_history_as_kept` for the history): else they
+  // are given the whole ledger.
+  bool takes_ledger_as_kept(const GepaRunState& state) const;
+  // After the checkpoint that recorded the ledger's entries and carried the
+  // segments is committed: the entries recorded and in stored segments no
+  // later entry joins are made slim, each one's digest noted with `state`.
+  void shed_stored_ledger(GepaRunState& state) const;
+  // Whether the next segments of `machine`'s history need no entry it shed:
+  // the cache holds the keys of all of them, and the history is still the
+  // one it took them from (its first and last kept entries in place).
+  bool takes_history_as_kept(
+      const quarn_optimizer_platform::state_machine::RadizararItateMachine& machine) const;
+  // After the checkpoint that carried the segments is committed: the entries
+  // of `machine`'s history in stored segments that no later entry joins give
+  // up their details, each one's digest noted with the machine. Its history
+  // must be the one the segments were taken from.
+  void shed_stored_history(
+      quarn_optimizer_platform::state_machine::RadizararItateMachine& machine) const;
   // After the checkpoint that carried the segments is committed, with the
   // generation and the number of candidates of the cursor it holds.
   void mark_stored(std::string checkpoint_id, std::uint64_t generation,
@@ -441,6 +479,11 @@ class CursorSegmentCache {
     std::string text_digest;
   };
   SegmentedArray<TransitionKey> state_history_;
+  // Whether `now` has the header kept, and its details the kept text's
+  // digest (when shed with `shed_digest`) or the kept count of members.
+  static bool same_transition_header(
+      const quarn_optimizer_platform::state_machine::OptimizerTransition& now,
+      const std::string* shed_digest, const TransitionKey& kept);
   // The stopper snapshots, each kept whole: a run adds a few every
   // generation and changes none, and the whole list written into every
   // checkpoint made each checkpoint's cost grow with the run's length.

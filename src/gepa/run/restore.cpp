@@ -48,6 +48,9 @@ Status restore_state_history(GepaRunContext& context, const Json& history_value)
   if (history.empty()) return {};
   context.state_machine.state = history.back().to;
   context.state_machine.history = std::move(history);
+  // Read back whole: no entry of it has shed its details.
+  context.state_machine.details_shed = 0;
+  context.state_machine.shed_digests.clear();
   return {};
 }
 

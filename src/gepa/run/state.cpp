@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "gepa/run.hpp"
 #include "gepa/run/cursor_segments.hpp"
 #include "gepa/run/projections.hpp"
+#include "platform/base/digest.hpp"
 
 namespace quarn_gepa {
 
@@ -143,8 +145,49 @@ std::vector<quarn_optimizer_platform::usage::UsageLedgerRecord> unrecorded_usage
   const std::size_t start =
       context.cursor_segments ? context.cursor_segments->unrecorded_ledger_start(state.usage_ledger)
                               : 0;
-  return {state.usage_ledger.begin() + static_cast<std::ptrdiff_t>(start),
+  // The slim entries are recorded (and must not be written again as they are
+  // held), whatever the cache knows.
+  const std::size_t from = std::min(std::max(start, state.usage_ledger_shed),
+                                    state.usage_ledger.size());
+  return {state.usage_ledger.begin() + static_cast<std::ptrdiff_t>(from),
           state.usage_ledger.end()};
+}
+
+std::string usage_ledger_text_digest(std::string_view text) {
+  std::string digest;
+  quarn_optimizer_platform::digest::append_sha256_hex(digest, text, 32);
+  return digest;
+}
+
+std::string usage_ledger_entry_digest(const usage::UsageLedgerRecord& entry) {
+  return usage_ledger_text_digest(record::record_text(entry));
+}
+
+Result<std::vector<usage::UsageLedgerRecord>> whole_usage_ledger(GepaRunContext& context,
+                                                                 const GepaRunState& state) {
+  std::vector<usage::UsageLedgerRecord> ledger = state.usage_ledger;
+  const std::size_t shed = std::min(state.usage_ledger_shed, ledger.size());
+  if (shed == 0) return ledger;
+  std::vector<std::string_view> ids;
+  ids.reserve(shed);
+  for (std::size_t i = 0; i < shed; ++i) ids.push_back(ledger[i].usage_ledger_id);
+  QUARN_TRY(const auto texts, workspace::usage_ledger_texts(context.workspace, context.run_id(), ids));
+  for (std::size_t i = 0; i < shed && i < state.usage_ledger_shed_digests.size(); ++i) {
+    const auto unlike = [&](std::string_view why) {
+      return OptimizerError::invariant(
+          fmt::format("the usage ledger of run {} reads back otherwise at entry {} ({}): {}",
+                      context.run_id(), i, ledger[i].usage_ledger_id, why));
+    };
+    const auto found = texts.find(ledger[i].usage_ledger_id);
+    if (found == texts.end()) return unlike("its row is missing");
+    auto read_back = usage::UsageLedgerRecord::from_json_text(found->second);
+    if (!read_back.ok()) return unlike(read_back.error().to_string());
+    if (usage_ledger_entry_digest(*read_back) != state.usage_ledger_shed_digests[i]) {
+      return unlike("its row holds another entry");
+    }
+    ledger[i] = std::move(read_back).value();
+  }
+  return ledger;
 }
 
 Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
@@ -173,7 +216,32 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   if (!context.cursor_segments) {
     context.cursor_segments = std::make_shared<cursor_segments::CursorSegmentCache>();
   }
-  workspace::CheckpointSegments segments = context.cursor_segments->segments(state, resources, context.state_machine.history);
+  // The history and the ledger as the segments take them: the run's, unless
+  // the cache no longer holds the entries they shed (a new one), which then
+  // read back whole.
+  std::optional<std::vector<state_machine::OptimizerTransition>> whole_history;
+  std::optional<std::vector<usage::UsageLedgerRecord>> whole_ledger;
+  const auto history_segments = [&](cursor_segments::CursorSegmentCache& cache)
+      -> Result<workspace::CheckpointSegments> {
+    const std::vector<usage::UsageLedgerRecord>* ledger = nullptr;
+    if (!cache.takes_ledger_as_kept(state)) {
+      if (!whole_ledger) {
+        QUARN_TRY(auto read_back, whole_usage_ledger(context, state));
+        whole_ledger = std::move(read_back);
+      }
+      ledger = &*whole_ledger;
+    }
+    if (!cache.takes_history_as_kept(context.state_machine)) {
+      if (!whole_history) {
+        QUARN_TRY(auto read_back, whole_state_history(context));
+        whole_history = std::move(read_back);
+      }
+      return cache.segments(state, resources, *whole_history, {}, ledger);
+    }
+    return cache.segments(state, resources, context.state_machine.history,
+                          context.state_machine.shed_digests, ledger);
+  };
+  QUARN_TRY(workspace::CheckpointSegments segments, history_segments(*context.cursor_segments));
 
   GepaCursor& cursor = state.cursor;
   // The members that seldom change are built again only when their text did.
@@ -279,8 +347,7 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
     // The old cache lends what `segments` and the member texts point into.
     const auto stale = std::exchange(context.cursor_segments,
                                      std::make_shared<cursor_segments::CursorSegmentCache>());
-    workspace::CheckpointSegments whole = context.cursor_segments->segments(
-        state, resources, context.state_machine.history);
+    QUARN_TRY(workspace::CheckpointSegments whole, history_segments(*context.cursor_segments));
     whole.snapshot_text = std::move(segments.snapshot_text);
     stored = workspace::record_checkpoint_compacting_previous(context.workspace, context.run_id(),
                                                               std::move(record), &whole);
@@ -294,6 +361,8 @@ Status persist_gepa_run_state(GepaRunContext& context, GepaRunState& state,
   context.cursor_segments->mark_stored(std::move(checkpoint_id), cursor.generation,
                                        state.candidates.size());
   context.cursor_segments->mark_ledger_recorded(state.usage_ledger);
+  context.cursor_segments->shed_stored_history(context.state_machine);
+  context.cursor_segments->shed_stored_ledger(state);
   for (auto& notice : workspace::take_checkpoint_notices(context.workspace)) {
     QUARN_CHECK(context.events.emit("checkpoint.segments.unreadable",
                                     "Checkpoint segment map unreadable",

@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <ranges>
 
+#include <fmt/format.h>
+
 #include "gepa/run.hpp"
+#include "platform/base/digest.hpp"
 #include "platform/workspace/read_counts.hpp"
 #include "platform/workspace/read_state.hpp"
 
@@ -29,6 +33,47 @@ Status transition_run(workspace::WorkspaceStore& store,
   // which a restore has made the run's whole history.
   return workspace::record_state_transition(store, machine.history.size(),
                                             workspace::transition_facts(transition));
+}
+
+Result<std::vector<state_machine::OptimizerTransition>> whole_state_history(
+    workspace::WorkspaceStore& store, const state_machine::RadizararItateMachine& machine) {
+  std::vector<state_machine::OptimizerTransition> history = machine.history;
+  const std::size_t shed = std::min(machine.details_shed, history.size());
+  if (shed == 0) return history;
+  QUARN_TRY(const auto rows, workspace::state_history_rows(store.connection(), machine.run_id, 1,
+                                                           shed));
+  std::size_t row = 0;
+  for (std::size_t i = 0; i < shed && i < machine.shed_digests.size(); ++i) {
+    const std::string& digest = machine.shed_digests[i];
+    if (digest.empty()) continue;
+    while (row < rows.size() && rows[row].first < i + 1) ++row;
+    const auto unlike = [&](std::string_view why) {
+      return OptimizerError::invariant(
+          fmt::format("the state history of run {} reads back otherwise at transition {}: {}",
+                      machine.run_id, i + 1, why));
+    };
+    if (row == rows.size() || rows[row].first != i + 1) return unlike("its row is missing");
+    const workspace::StateTransitionFacts& facts = rows[row].second;
+    auto& transition = history[i];
+    if (facts.from_state != state_machine::as_str(transition.from) ||
+        facts.to_state != state_machine::as_str(transition.to) ||
+        facts.trigger != state_machine::as_str(transition.trigger) ||
+        facts.message != transition.message || facts.at != transition.at ||
+        !facts.details.is_object()) {
+      return unlike("another transition stands in its place");
+    }
+    for (const auto& [key, value] : facts.details.items()) transition.details.emplace(key, value);
+    if (quarn_optimizer_platform::digest::sha256_hex(
+            quarn_optimizer_platform::record::record_text(transition)) != digest) {
+      return unlike("its details differ");
+    }
+  }
+  return history;
+}
+
+Result<std::vector<state_machine::OptimizerTransition>> whole_state_history(
+    GepaRunContext& context) {
+  return whole_state_history(context.workspace, context.state_machine);
 }
 
 Status transition_run(GepaRunContext& context, state_machine::OptimizerRunState target,

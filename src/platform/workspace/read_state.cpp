@@ -224,6 +224,37 @@ Result<std::optional<RenderedRadizararItateRecord>> latest_rendered_state(
   return std::optional<RenderedRadizararItateRecord>(std::move(record));
 }
 
+Result<std::vector<std::pair<std::uint64_t, StateTransitionFacts>>> state_history_rows(
+    sqlite::Connection& connection, std::string_view run_id, std::uint64_t first,
+    std::uint64_t last) {
+  std::vector<std::pair<std::uint64_t, StateTransitionFacts>> rows;
+  if (first > last) return rows;
+  QUARN_TRY(auto statement,
+            connection.prepare("SELECT sequence_number, from_state, to_state, trigger, message, "
+                               "transition_at, details_json FROM optimizer_state_history "
+                               "WHERE run_id = ?1 AND sequence_number BETWEEN ?2 AND ?3 "
+                               "ORDER BY sequence_number"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_CHECK(statement.bind_int64(2, static_cast<std::int64_t>(first)));
+  QUARN_CHECK(statement.bind_int64(3, static_cast<std::int64_t>(last)));
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(const auto sequence_number, statement.column_int64(0));
+    StateTransitionFacts facts;
+    facts.run_id = std::string(run_id);
+    QUARN_TRY(facts.from_state, statement.column_text(1));
+    QUARN_TRY(facts.to_state, statement.column_text(2));
+    QUARN_TRY(facts.trigger, statement.column_text(3));
+    QUARN_TRY(facts.message, statement.column_text(4));
+    QUARN_TRY(facts.at, statement.column_text(5));
+    QUARN_TRY(const auto details_text, statement.column_text(6));
+    QUARN_TRY(facts.details, json_reader::parse_json(details_text));
+    rows.emplace_back(static_cast<std::uint64_t>(sequence_number), std::move(facts));
+  }
+  return rows;
+}
+
 Result<std::optional<WorkspaceStateTransitionStatus>> latest_transition(
     sqlite::Connection& connection, std::string_view run_id) {
   QUARN_TRY(auto statement,

@@ -75,6 +75,12 @@ Status record_state_transition(WorkspaceStore& store, std::uint64_t sequence_num
 Status persist_state_history(WorkspaceStore& store,
                              const std::vector<StateTransitionFacts>& transitions);
 
+// The run's history rows numbered `first` through `last` (from 1), in order,
+// each with its sequence number; a row that is missing is left out.
+Result<std::vector<std::pair<std::uint64_t, StateTransitionFacts>>> state_history_rows(
+    sqlite::Connection& connection, std::string_view run_id, std::uint64_t first,
+    std::uint64_t last);
+
 Result<std::optional<runtime_records::RenderedRadizararItateRecord>> latest_rendered_state(
     sqlite::Connection& connection, std::string_view run_id);
 Result<std::optional<WorkspaceStateTransitionStatus>> latest_transition(

@@ -122,6 +122,10 @@ Status write_usage_ledger_rows(WorkspaceStore& store, std::string_view run_id,
 // (usage::kProposerTurnInFlightSource); nothing when there is none.
 Status forget_turn_usage_report(WorkspaceStore& store, std::string_view run_id,
                                 std::string_view job_id);
+// The stored texts of the run's ledger rows among `ids`, by id; an id
+// without a row is left out.
+Result<std::map<std::string, std::string, std::less<>>> usage_ledger_texts(
+    WorkspaceStore& store, std::string_view run_id, const std::vector<std::string_view>& ids);
 // The run's ledger rows of one source type, in id order.
 Result<std::vector<usage::UsageLedgerRecord>> usage_ledger_rows_of_source(
     WorkspaceStore& store, std::string_view run_id, std::string_view source_type);

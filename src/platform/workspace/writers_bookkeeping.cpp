@@ -308,6 +308,26 @@ Status forget_turn_usage_report(WorkspaceStore& store, std::string_view run_id,
   return statement.run();
 }
 
+Result<std::map<std::string, std::string, std::less<>>> usage_ledger_texts(
+    WorkspaceStore& store, std::string_view run_id, const std::vector<std::string_view>& ids) {
+  std::map<std::string, std::string, std::less<>> texts;
+  if (ids.empty()) return texts;
+  QUARN_TRY(auto statement,
+            store.connection().prepare("SELECT ledger_json FROM usage_ledger WHERE run_id = ?1 "
+                                       "AND usage_ledger_id = ?2"));
+  for (const std::string_view id : ids) {
+    QUARN_CHECK(statement.bind_text(1, run_id));
+    QUARN_CHECK(statement.bind_text(2, id));
+    QUARN_TRY(const bool has_row, statement.step());
+    if (has_row) {
+      QUARN_TRY(std::string text, statement.column_text(0));
+      texts.emplace(std::string(id), std::move(text));
+    }
+    QUARN_CHECK(statement.reset());
+  }
+  return texts;
+}
+
 Result<std::vector<usage::UsageLedgerRecord>> usage_ledger_rows_of_source(
     WorkspaceStore& store, std::string_view run_id, std::string_view source_type) {
   QUARN_TRY(auto statement,

@@ -189,11 +189,25 @@ TEST_F(RunStateTest, OnlyTheNewestCursorCheckpointKeepsItsSnapshot) {
 
 // The cursor a checkpoint of this state must read back as: every large
 // array whole, as if it had been stored in one piece.
+// The run's whole ledger: the entries the state holds slim read back.
+Json whole_ledger(GepaRunContext& context, const GepaRunState& state) {
+  auto whole = quarn_gepa::whole_usage_ledger(context, state);
+  EXPECT_TRUE(whole.ok()) << whole.error().to_string();
+  return whole.ok() ? quarn_optimizer_platform::usage::UsageLedgerRecord::list_to_json(*whole)
+                    : Json(nullptr);
+}
+
+// The run's whole state history, read back as the ledger.
+Json whole_history(GepaRunContext& context) {
+  auto whole = quarn_gepa::whole_state_history(context);
+  EXPECT_TRUE(whole.ok()) << whole.error().to_string();
+  return whole.ok() ? state_machine::transitions_to_json(*whole) : Json(nullptr);
+}
+
 void expect_whole_cursor(const Json& snapshot, const GepaRunState& state,
-                         const quarn_gepa::GepaStepResources& resources) {
+                         const quarn_gepa::GepaStepResources& resources, GepaRunContext& context) {
   EXPECT_EQ(snapshot["candidates"], Json(quarn_gepa::checkpoint_candidate_records(state.candidates)));
-  EXPECT_EQ(snapshot["usage_ledger"],
-            quarn_optimizer_platform::usage::UsageLedgerRecord::list_to_json(state.usage_ledger));
+  EXPECT_EQ(snapshot["usage_ledger"], whole_ledger(context, state));
   EXPECT_EQ(snapshot["active_evaluation"],
             state.active_evaluation ? state.active_evaluation->to_json() : Json(nullptr));
   EXPECT_EQ(snapshot["train_rows"], Json(resources.train_rows));
@@ -240,7 +254,7 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
     ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
     if (i == 0) first_segments = count("SELECT group_concat(segment_id) FROM checkpoint_segments");
   }
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
   EXPECT_EQ(latest_cursor_checkpoint().snapshot["state_history"],
             state_machine::transitions_to_json(context().state_machine.history));
   // One segment map, for the newest checkpoint; no segment kept that it does
@@ -276,17 +290,15 @@ TEST_F(RunStateTest, GrowingArraysAreStoredOnceAndReadBackWhole) {
   ASSERT_OK(persist(state, GepaCursorPhase::GenerationStart));
   const auto checkpoint = latest_cursor_checkpoint();
   EXPECT_EQ(checkpoint.snapshot["candidates"][0]["status"], "full_train_evaluated");
-  expect_whole_cursor(checkpoint.snapshot, state, resources_);
+  expect_whole_cursor(checkpoint.snapshot, state, resources_, context());
 
   // Restore reads the whole state back; history readers see it whole too.
   ASSERT_OK_AND_ASSIGN(auto restored, quarn_gepa::restore_gepa_run_state(context()));
-  EXPECT_EQ(UsageLedgerRecord::list_to_json(restored.usage_ledger),
-            UsageLedgerRecord::list_to_json(state.usage_ledger));
-  EXPECT_EQ(restored.cursor.state_history,
-            state_machine::transitions_to_json(context().state_machine.history));
+  EXPECT_EQ(UsageLedgerRecord::list_to_json(restored.usage_ledger), whole_ledger(context(), state));
+  EXPECT_EQ(restored.cursor.state_history, whole_history(context()));
   const auto history = cursor_checkpoints();
   ASSERT_FALSE(history.empty());
-  expect_whole_cursor(history.back().snapshot, state, resources_);
+  expect_whole_cursor(history.back().snapshot, state, resources_, context());
   ASSERT_OK_AND_ASSIGN(auto texts, workspace::checkpoint_json_history(
                                        db, context().run_id(), std::string("gepa_cursor")));
   ASSERT_FALSE(texts.empty());
@@ -336,7 +348,7 @@ TEST_F(RunStateTest, AFailedCheckpointLeavesTheStoredOneWholeAndTheNextOneWrites
   EXPECT_EQ(latest_cursor_checkpoint().snapshot, stored.snapshot);
   quarn_test::exec_sql(db, "DROP TRIGGER refuse");
   ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
 
   // Segments lost behind the writer's back leave the newest checkpoint
   // unreadable, but the next checkpoint still supersedes it.
@@ -344,7 +356,7 @@ TEST_F(RunStateTest, AFailedCheckpointLeavesTheStoredOneWholeAndTheNextOneWrites
   context().workspace.checkpoint_memo().reset();
   context().cursor_segments.reset();
   ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
 }
 
 // Everything the checkpoints of a run leave stored: rows, segments (by id
@@ -445,7 +457,10 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
     }
     if (step == 50) groups.pop_back();
     if (step == 95) groups.clear();
-    // The history grows in both runs alike.
+    // The history grows in both runs alike, each transition with its row as
+    // a transition of the run writes it. Some carry a proposer turn's large
+    // details, which close segments that their entries' details leave once
+    // stored (a run that forgets its cache reads them back every time).
     if (step % 7 == 0) {
       for (GepaRunContext* run : {&context(), &scratch}) {
         state_machine::OptimizerTransition transition;
@@ -456,7 +471,15 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
         transition.message = "Proposer started";
         transition.at = "2026-01-01T00:00:" + std::to_string(10 + step / 7) + "Z";
         transition.details["step"] = step;
-        run->state_machine.history.push_back(std::move(transition));
+        if (step % 3 == 0) {
+          transition.details["parent_selection"] =
+              Json{{"scores", std::string(9 * 1024, static_cast<char>('a' + step % 26))},
+                   {"reward", 0.1 * step}};
+        }
+        auto& history = run->state_machine.history;
+        history.push_back(std::move(transition));
+        ASSERT_OK(workspace::record_state_transition(
+            run->workspace, history.size(), workspace::transition_facts(history.back())));
       }
     }
 
@@ -484,13 +507,21 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
       context().workspace.checkpoint_memo().reset();
       context().cursor_segments.reset();
     } else if (event == Event::ReplacedHistory) {
-      // Another history than the one stored: an early transition differs in
-      // its details alone (its header is the same), and the last one too.
+      // Another history than the one stored, as a restore puts one in place
+      // (whole): an early transition differs in its details alone (its
+      // header is the same), and the last one too.
       for (GepaRunContext* run : {&context(), &scratch}) {
-        auto& history = run->state_machine.history;
+        ASSERT_OK_AND_ASSIGN(auto history, quarn_gepa::whole_state_history(*run));
         ASSERT_GE(history.size(), 3u);
         history[history.size() - 3].details["step"] = -1;
         history.back().at = "2026-01-02T00:00:00Z";
+        for (std::size_t i : {history.size() - 3, history.size() - 1}) {
+          ASSERT_OK(workspace::record_state_transition(run->workspace, i + 1,
+                                                       workspace::transition_facts(history[i])));
+        }
+        run->state_machine.history = std::move(history);
+        run->state_machine.details_shed = 0;
+        run->state_machine.shed_digests.clear();
       }
     } else if (event == Event::WholeCheckpoint) {
       for (GepaRunContext* run : {&context(), &scratch}) {
@@ -514,7 +545,14 @@ TEST_F(RunStateTest, EachCheckpointStoresWhatOneWrittenFromScratchStores) {
     ASSERT_EQ(state.checkpoint_sequence, scratch_state.checkpoint_sequence);
     ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << "step " << step;
   }
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
+  // The history and the ledger shed what they stored, and read back whole
+  // as the cursor holds them.
+  EXPECT_GT(context().state_machine.details_shed, 0u);
+  EXPECT_GT(state.usage_ledger_shed, 0u);
+  ASSERT_OK_AND_ASSIGN(const auto whole, quarn_gepa::whole_state_history(context()));
+  EXPECT_EQ(state_machine::transitions_to_json(whole),
+            latest_cursor_checkpoint().snapshot["state_history"]);
 }
 
 // Candidates too large to share a segment, one segment each, so that their
@@ -550,7 +588,7 @@ TEST_F(RunStateTest, CandidateIdsThatFillPagesStoreWhatOneWrittenFromScratchStor
     state.checkpoint_sequence = scratch_state.checkpoint_sequence;
     ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch)) << "step " << step;
   }
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
   const Json map = Json::parse(quarn_writers_test::one(context().workspace.connection(),
                                                        "SELECT segments_json FROM checkpoint_segment_maps"));
   ASSERT_TRUE(map["/candidates"].is_object()) << map.dump();
@@ -779,9 +817,8 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
         evaluation.is_grouped() ? evaluation.candidate_evaluations[0].scores : evaluation.scores;
     const auto& row_ids =
         evaluation.is_grouped() ? evaluation.candidate_evaluations[0].row_ids : evaluation.row_ids;
-    ASSERT_EQ(joined("/usage_ledger"), canonical(UsageLedgerRecord::list_to_json(state.usage_ledger)));
-    ASSERT_EQ(joined("/state_history"),
-              canonical(state_machine::transitions_to_json(context().state_machine.history)));
+    ASSERT_EQ(joined("/usage_ledger"), canonical(whole_ledger(context(), state)));
+    ASSERT_EQ(joined("/state_history"), canonical(whole_history(context())));
     Json frame_values = Json::array();
     for (const auto& entry : frames) frame_values.push_back(entry.to_json());
     ASSERT_EQ(joined(lists + "/sensor_frames"), canonical(frame_values));
@@ -792,7 +829,7 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
       EXPECT_EQ(counted_frontier(context()), found->second) << "step " << step;
     }
   }
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
 }
 
 // A checkpoint's key of a candidate shares its score lists, so an unchanged
@@ -1062,7 +1099,7 @@ TEST_F(RunStateTest, KeptCandidateRowsFollowTheFramesAtTheirPosition) {
                                                  "test step", Json::object()));
     ASSERT_EQ(stored_checkpoint_rows(context()), stored_checkpoint_rows(scratch));
   }
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
 }
 
 // An array stored as one segment up to its end, as workspaces written
@@ -1099,12 +1136,12 @@ TEST_F(RunStateTest, AnArrayStoredInOneOpenSegmentReadsBackAndIsSuperseded) {
                                quoted(map.dump()));
   context().workspace.checkpoint_memo().reset();
   context().cursor_segments.reset();
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
 
   state.usage_ledger.push_back(UsageLedgerRecord::from_sensor_frame(quarn_writers_test::frame_for(
       state.candidates[0].candidate_id, "row7", "seed_full_train", 0.5)));
   ASSERT_OK(persist(state, GepaCursorPhase::SeedFullTrain));
-  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_);
+  expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
   map = Json::parse(quarn_writers_test::one(db, "SELECT segments_json FROM checkpoint_segment_maps"));
   EXPECT_EQ(map["/usage_ledger"].size(), 1u);  // 8 elements: one piece
   std::set<std::string> used;
@@ -1322,6 +1359,86 @@ TEST_F(RunStateTest, ParkedEvaluationsAndTheirChunksAreStoredOnceAndReadBackWhol
   ASSERT_OK(persist(restored, GepaCursorPhase::SeedFullTrain));
   EXPECT_EQ(latest_cursor_checkpoint().snapshot["pipeline_state"]["candidate_partials"],
             whole["candidate_partials"]);
+}
+
+// A long run holds what it stored of its history and ledger slim: the
+// entries in stored segments no later entry joins give up their details
+// (the history) or all but their id, source and cost (the ledger), and read
+// back whole from their rows; a row that holds something else since is
+// refused, naming the entry, rather than read back as the run's.
+TEST_F(RunStateTest, StoredHistoryAndLedgerAreHeldSlimAndReadBackWhole) {
+  using quarn_optimizer_platform::usage::UsageLedgerRecord;
+  GepaRunState state = state_with_seed();
+  const std::string seed_id = state.candidates[0].candidate_id;
+  std::vector<UsageLedgerRecord> ledger;
+  std::vector<state_machine::OptimizerTransition> history = context().state_machine.history;
+  for (int step = 0; step < 90; ++step) {
+    auto frame = quarn_writers_test::frame_for(seed_id, "row" + std::to_string(step), "minibatch",
+                                               0.5);
+    frame.usage = Json{{"total_tokens", 5 + step}, {"cost_usd", 0.01 * step}};
+    ledger.push_back(UsageLedgerRecord::from_sensor_frame(frame));
+    state.usage_ledger.push_back(ledger.back());
+    if (step % 10 == 0) {
+      state_machine::OptimizerTransition transition;
+      transition.run_id = context().run_id();
+      transition.from = state_machine::OptimizerRunState::Ready;
+      transition.to = state_machine::OptimizerRunState::Proposing;
+      transition.trigger = state_machine::OptimizerTransitionTrigger::ProposerStarted;
+      transition.message = "Proposer started";
+      transition.at = "2026-01-01T00:01:" + std::to_string(10 + step / 10) + "Z";
+      transition.details["parent_selection"] = std::string(20 * 1024, 'p');
+      transition.details["reward"] = 0.1 * step;
+      history.push_back(transition);
+      auto& machine = context().state_machine;
+      machine.history.push_back(std::move(transition));
+      ASSERT_OK(workspace::record_state_transition(
+          context().workspace, machine.history.size(),
+          workspace::transition_facts(machine.history.back())));
+    }
+    ASSERT_OK(persist(state, GepaCursorPhase::CandidateMinibatch));
+  }
+
+  // Held slim: the ledger's entries in closed segments (the last ones are
+  // not), every history entry (each one fills a segment of its own).
+  ASSERT_GT(state.usage_ledger_shed, 0u);
+  ASSERT_LT(state.usage_ledger_shed, ledger.size());
+  const auto& slim = state.usage_ledger.front();
+  EXPECT_EQ(slim.usage_ledger_id, ledger.front().usage_ledger_id);
+  EXPECT_EQ(slim.source_id, ledger.front().source_id);
+  EXPECT_EQ(slim.cost_usd, ledger.front().cost_usd);
+  EXPECT_TRUE(slim.usage.is_null());
+  EXPECT_TRUE(slim.metadata.empty());
+  EXPECT_EQ(state.usage_ledger[state.usage_ledger_shed], ledger[state.usage_ledger_shed]);
+  const auto& machine = context().state_machine;
+  EXPECT_EQ(machine.details_shed, history.size());
+  EXPECT_TRUE(machine.history[1].details.empty());
+  EXPECT_EQ(machine.history.back().at, history.back().at);
+
+  ASSERT_OK_AND_ASSIGN(const auto whole_ledger_entries,
+                       quarn_gepa::whole_usage_ledger(context(), state));
+  EXPECT_EQ(whole_ledger_entries, ledger);
+  ASSERT_OK_AND_ASSIGN(const auto whole_history_entries,
+                       quarn_gepa::whole_state_history(context()));
+  EXPECT_EQ(whole_history_entries, history);
+  const auto cursor = latest_cursor_checkpoint().snapshot;
+  EXPECT_EQ(cursor["usage_ledger"], UsageLedgerRecord::list_to_json(ledger));
+  EXPECT_EQ(cursor["state_history"], state_machine::transitions_to_json(history));
+
+  auto& db = context().workspace.connection();
+  quarn_test::exec_sql(db, "UPDATE usage_ledger SET ledger_json = replace(ledger_json, "
+                           "'\"total_tokens\":5', '\"total_tokens\":6') WHERE usage_ledger_id = '" +
+                               ledger.front().usage_ledger_id + "'");
+  const auto refused_ledger = quarn_gepa::whole_usage_ledger(context(), state);
+  ASSERT_FALSE(refused_ledger.ok());
+  EXPECT_NE(refused_ledger.error().to_string().find(ledger.front().usage_ledger_id),
+            std::string::npos)
+      << refused_ledger.error().to_string();
+  quarn_test::exec_sql(db, "UPDATE optimizer_state_history SET details_json = "
+                           "replace(details_json, 'pp', 'pq') WHERE sequence_number = 3");
+  const auto refused_history = quarn_gepa::whole_state_history(context());
+  ASSERT_FALSE(refused_history.ok());
+  EXPECT_NE(refused_history.error().to_string().find("transition 3"), std::string::npos)
+      << refused_history.error().to_string();
 }
 
 // The ledger is asked about its costs several times a tick; the answer
