@@ -46,6 +46,22 @@ Status restore_state_history(GepaRunContext& context, const Json& history_value)
   }
   QUARN_TRY(auto history, state_machine::transitions_from_value(history_value));
   if (history.empty()) return {};
+  // A resumed run recorded its opening transition as the history's first
+  // row before its cursor was read; the run's history is the cursor's, so
+  // that row is put back to the first transition the cursor holds (a
+  // history read back whole checks its rows against the cursor's entries).
+  const workspace::StateTransitionFacts first = workspace::transition_facts(history.front());
+  QUARN_TRY(const auto stored_first, workspace::state_history_rows(
+                                         context.workspace.connection(),
+                                         context.state_machine.run_id, 1, 1));
+  if (!stored_first.empty() && stored_first.front().first == 1) {
+    const workspace::StateTransitionFacts& row = stored_first.front().second;
+    if (row.from_state != first.from_state || row.to_state != first.to_state ||
+        row.trigger != first.trigger || row.message != first.message || row.at != first.at ||
+        row.details != first.details) {
+      QUARN_CHECK(workspace::record_state_transition(context.workspace, 1, first));
+    }
+  }
   context.state_machine.state = history.back().to;
   context.state_machine.history = std::move(history);
   // Read back whole: no entry of it has shed its details.
