@@ -217,6 +217,11 @@ Json proposer_metadata_read_model(const CodexProposerInput& input, const Json& r
                                   const Json& examples, const Json& failure_summary);
 Json proposer_readme_read_model();
 
+// The frames a candidate holds, as every read model (the annotation's too)
+// reads them: the one door to a candidate's frames, so that where they are
+// held (in memory, or read back from the workspace) is decided in one place.
+const std::vector<sensors::SensorFrame>& candidate_frames(const engine::CandidateRecord& candidate);
+
 // ---- Annotation read model ----
 
 // A manifest reference (a member whose key names "tresslin" and "manifest")

@@ -122,7 +122,7 @@ Result<std::optional<Json>> tresslin_workspace_read_model_for_proposer(const Cod
     for (const engine::CandidateRecord& candidate : *input.candidates) {
       QUARN_TRY(manifest, find_tresslin_manifest_in_value(candidate.acceptance_metadata, input.workspace_dir));
       if (manifest) break;
-      for (const sensors::SensorFrame& frame : candidate.sensor_frames) {
+      for (const sensors::SensorFrame& frame : candidate_frames(candidate)) {
         QUARN_TRY(manifest, find_tresslin_manifest_in_value(frame.metadata, input.workspace_dir));
         if (manifest) break;
         if (frame.actionable_side_info) {

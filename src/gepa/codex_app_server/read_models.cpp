@@ -88,11 +88,6 @@ bool is_uppercase_letter(char32_t code) {
   return false;
 }
 
-// The frames a candidate holds, as every read model here reads them.
-const std::vector<sensors::SensorFrame>& candidate_frames(const engine::CandidateRecord& candidate) {
-  return candidate.sensor_frames;
-}
-
 std::set<std::string> reflection_task_ids(const CodexProposerInput& input) {
   std::set<std::string> ids;
   const Json* reflection = member(input.task_pool_rows, "reflection");
@@ -304,6 +299,10 @@ std::vector<Json> first_n(std::vector<Json> rows, std::size_t cap) {
 }
 
 }  // namespace
+
+const std::vector<sensors::SensorFrame>& candidate_frames(const engine::CandidateRecord& candidate) {
+  return candidate.sensor_frames;
+}
 
 // ---- Rollouts ----
 

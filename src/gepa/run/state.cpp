@@ -450,7 +450,8 @@ Status persist_candidate_with_summaries(workspace::WorkspaceStore& store, std::s
                      &candidate.sensor_frames,
                      {{"seed_counts", std::move(summaries.counts)},
                       {"seed_rewards", std::move(summaries.rewards)}},
-                     &artifact_sensor_frame_metadata});
+                     &artifact_sensor_frame_metadata,
+                     true});
   return workspace::persist_candidate_registry_entries(store, run_id, entries);
 }
 

@@ -249,6 +249,14 @@ struct CandidateRegistryEntry {
   // With `sensor_frames`, the compaction their rows are written with; none
   // writes them as they are.
   FrameMetadataCompaction compaction = nullptr;
+  // With `sensor_frames`: a frame once in that list never changes (the list
+  // only grows), as a run's candidates hold their frames. A frame of it
+  // whose rows the connection wrote from it as it is, within the durable
+  // group open on the store, is then taken as stored by its id, not
+  // serialised again to prove it unchanged: its text in the record is the
+  // one the batch that wrote it made, or the one the candidate's last record
+  // holds.
+  bool frames_fixed = false;
 };
 
 // The same save, of the entries whose JSON forms are their records with

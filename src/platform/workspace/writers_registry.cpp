@@ -317,6 +317,8 @@ Status write_metadata_rows(RowWriter& tx, std::string_view run_id,
       rows.frame_row_compacted = false;
     }
   }
+  rows.text_stored = frame_text != nullptr;
+  rows.fingerprint = rows.text_stored ? frame_fingerprint(frame) : 0;
   // The rows that hold the metadata again hold its compacted form when
   // there is one, as the completion leaves them.
   const std::string& stored_text = compacted != nullptr ? compacted->text : metadata_text;
@@ -434,12 +436,30 @@ namespace {
 
 // ---- One registry entry ----
 
-void append_frames(std::string& out, const std::vector<FrameTexts>& frame_texts) {
+// The texts of an entry's first frames, as one run taken from the record the
+// last save of its candidate wrote (they have no text of their own then).
+struct LeadingFrames {
+  std::shared_ptr<const std::string> record;
+  std::string_view text;
+  std::size_t count = 0;
+};
+
+// Where the frames' texts landed in the entry's text, past the '[' and up to the ']'.
+struct FramesAt {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+void append_frames(std::string& out, const std::vector<FrameTexts>& frame_texts,
+                   const LeadingFrames& leading, FramesAt& at) {
   out.push_back('[');
-  for (std::size_t i = 0; i < frame_texts.size(); ++i) {
+  at.begin = out.size();
+  out.append(leading.text);
+  for (std::size_t i = leading.count; i < frame_texts.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.append(*frame_texts[i].text);
   }
+  at.end = out.size();
   out.push_back(']');
 }
 
@@ -450,7 +470,9 @@ using MemberTexts = std::vector<std::pair<std::string, std::string>>;
 // frames whose texts are given, in order, and the members of `given` set to
 // their texts (its members in key order, as a JSON object holds them).
 std::string entry_text_with_frames(const Json& value, const std::vector<FrameTexts>& frame_texts,
-                                   const MemberTexts& given = {}) {
+                                   const MemberTexts& given = {},
+                                   const LeadingFrames& leading = {}, FramesAt* frames_at = nullptr) {
+  FramesAt at;
   static const std::string kKey = "sensor_frames";
   // The members put in from outside the value, in key order; the frames have
   // no text of their own here.
@@ -465,8 +487,10 @@ std::string entry_text_with_frames(const Json& value, const std::vector<FrameTex
   std::sort(placed.begin(), placed.end(),
             [](const auto& left, const auto& right) { return left.first < right.first; });
   // Reserved near its final size: the frames are most of it.
-  std::size_t frames_size = 0;
-  for (const auto& texts : frame_texts) frames_size += texts.text->size() + 1;
+  std::size_t frames_size = leading.text.size() + 1;
+  for (std::size_t i = leading.count; i < frame_texts.size(); ++i) {
+    frames_size += frame_texts[i].text->size() + 1;
+  }
   std::string out;
   out.reserve(frames_size + given_size + 4096);
   out.push_back('{');
@@ -482,7 +506,7 @@ std::string entry_text_with_frames(const Json& value, const std::vector<FrameTex
     const auto& [key, member_text] = placed[next++];
     put(key);
     if (member_text == nullptr) {
-      append_frames(out, frame_texts);
+      append_frames(out, frame_texts, leading, at);
     } else {
       out.append(*member_text);
     }
@@ -498,6 +522,7 @@ std::string entry_text_with_frames(const Json& value, const std::vector<FrameTex
   }
   while (next < placed.size()) put_placed();
   out.push_back('}');
+  if (frames_at != nullptr) *frames_at = at;
   return out;
 }
 
@@ -576,6 +601,12 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
     PreparedFrame* prepared = built_ahead.take(index);
     const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
     if (known != nullptr && known->digest == texts.digest) continue;
+    // A frame of the candidate's record written again: the record no longer
+    // holds its text as its rows do.
+    if (known != nullptr && save.memo.last_record &&
+        save.memo.last_record->candidate_id == candidate_id) {
+      save.memo.last_record.reset();
+    }
     RegistryRunMemo::FrameRows rows;
     auto ahead = std::make_shared<RegistryAheadRows>();
     std::vector<WrittenScore> written_scores;
@@ -610,6 +641,7 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
     }
     note_shared_rows(save.memo, rows);
     ahead->scores = std::move(written_scores);
+    if (rows.text_stored) ahead->text = texts.text;
     rows.ahead = std::move(ahead);
     save.memo.frames.insert_or_assign(std::move(frame_id), std::move(rows));
     if (batch.size() >= kFrameBatchRows) saved = batch.flush(tx);
@@ -622,12 +654,54 @@ Status write_frames_ahead(RowWriter& tx, std::string_view run_id, const std::str
 
 namespace {
 
+// The texts of the entry's first frames as the record the last save of its
+// candidate wrote holds them, where that save wrote them all as their rows
+// hold them: the frames are the same while the list holds as many or more and
+// its first and last of them are the same (a list only grows).
+LeadingFrames leading_frames(const std::string& candidate_id,
+                             const std::vector<FrameInput>& inputs, const RegistrySave& save) {
+  const auto& kept = save.memo.last_record;
+  if (!kept || kept->candidate_id != candidate_id || kept->count == 0 ||
+      kept->count > inputs.size() || *frame_id_of(inputs.front()) != kept->first_id ||
+      *frame_id_of(inputs[kept->count - 1]) != kept->last_id) {
+    return {};
+  }
+  return {kept->record, std::string_view(*kept->record).substr(kept->begin, kept->end - kept->begin),
+          kept->count};
+}
+
+// Keeps the record just written, with where it holds its frames' texts, when
+// each of them is the text its rows hold as given; forgets the one kept of
+// the candidate otherwise.
+void note_record_frames(RegistrySave& save, const std::string& candidate_id,
+                        const std::vector<FrameInput>& inputs,
+                        std::shared_ptr<const std::string> record,
+                        const std::optional<FramesAt>& at) {
+  bool all_stored = record != nullptr && at.has_value() && !inputs.empty();
+  for (std::size_t i = 0; all_stored && i < inputs.size(); ++i) {
+    const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, inputs[i]);
+    all_stored = known != nullptr && known->text_stored;
+  }
+  auto& kept = save.memo.last_record;
+  if (!all_stored) {
+    if (kept && kept->candidate_id == candidate_id) kept.reset();
+    return;
+  }
+  kept = RegistryRunMemo::RecordFrames{candidate_id,           std::move(record),
+                                       at->begin,              at->end,
+                                       inputs.size(),          *frame_id_of(inputs.front()),
+                                       *frame_id_of(inputs.back())};
+}
+
 // Saves one entry: `value` as the JSON save reads it, or, with `frames`, the
-// record of the entry whose frames are these.
+// record of the entry whose frames are these. With `frames_fixed`, a frame
+// once in the entry's list never changes (as a run's candidates hold them):
+// one the memo knows stored as it is given is taken so, by its id, with the
+// text its batch made or the last record of the candidate holds.
 Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
                    const std::vector<sensors::SensorFrame>* frames, RegistrySave& save,
                    const MemberTexts& member_texts = {},
-                   FrameMetadataCompaction compaction = nullptr) {
+                   FrameMetadataCompaction compaction = nullptr, bool frames_fixed = false) {
   QUARN_TRY(auto entry, read_entry(value));
   std::vector<FrameInput> inputs;
   if (frames != nullptr) {
@@ -637,20 +711,49 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
     inputs.reserve(entry.sensor_frames->size());
     for (const auto& element : *entry.sensor_frames) inputs.push_back(FrameInput{&element, nullptr});
   }
+  // The memo is taken as it stands only where the connection holds the write
+  // lock already (a durable group takes it at its start): confirmed first, no
+  // other connection can change the rows it knows before the save is done.
+  const bool take_stored =
+      frames != nullptr && frames_fixed && tx.connection().in_enclosing_transaction();
+  if (take_stored) QUARN_CHECK(save.confirm(tx));
+  LeadingFrames leading;
+  if (take_stored) leading = leading_frames(entry.candidate_id, inputs, save);
   // Each frame is serialised once: for its digests and within the entry's text.
   // A frame equal to the one its rows were written from has its texts.
   std::vector<FrameTexts> frame_texts;
   FramesAhead ahead;
-  prepare_frames(run_id, entry.candidate_id, inputs, save, frame_texts, ahead);
-  std::string record_text = frames != nullptr
-                                ? entry_text_with_frames(value, frame_texts, member_texts)
-                                : entry_text(value, entry.sensor_frames, frame_texts);
+  prepare_frames(run_id, entry.candidate_id, inputs, save, frame_texts, ahead, false, take_stored,
+                 leading.count);
+  // The leading frames are taken from the kept record only where each of
+  // them is taken as stored; a frame that is not has its text made here.
+  const std::size_t from_record = leading.count;
+  bool all_taken = true;
+  for (std::size_t index = 0; index < from_record && all_taken; ++index) {
+    all_taken = frame_texts[index].stored;
+  }
+  if (!all_taken) {
+    leading = {};
+    for (std::size_t index = 0; index < from_record; ++index) {
+      if (frame_texts[index].text) continue;
+      frame_texts[index] =
+          frame_texts_of(inputs[index], known_rows(save.memo, entry.candidate_id, inputs[index]));
+    }
+  }
+  std::optional<FramesAt> frames_at;
+  if (take_stored) frames_at.emplace();
+  auto record_text = std::make_shared<std::string>(
+      frames != nullptr ? entry_text_with_frames(value, frame_texts, member_texts, leading,
+                                                 frames_at ? &*frames_at : nullptr)
+                        : entry_text(value, entry.sensor_frames, frame_texts));
+  leading = {};
+  // Bound as it is, not moved: kept after the write as the candidate's record.
   QUARN_CHECK(upsert(tx, candidate_spec(),
                      {text(run_id), text(entry.candidate_id), optional_text(entry.parent_id),
                       text(entry.source), text(entry.status), json_text(entry.payload),
                       json_text(entry.lever_bundle), optional_real(entry.minibatch_reward),
                       optional_real(entry.train_reward), optional_real(entry.heldout_reward),
-                      std::move(record_text)}));
+                      borrowed(*record_text)}));
   QUARN_CHECK(save.confirm(tx));
 
   const auto payload = candidates::CandidatePayloadRecord::from_input(
@@ -712,7 +815,12 @@ Status write_entry(RowWriter& tx, std::string_view run_id, const Json& value,
   QUARN_CHECK(upsert_link(tx, run_id, "acceptance_decision", decision.acceptance_decision_id,
                           "candidate", entry.candidate_id, "acceptance_decision"));
 
-  return save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, ahead, save);
+  QUARN_CHECK(save_frames(tx, run_id, entry.candidate_id, inputs, frame_texts, ahead, save));
+  note_record_frames(save, entry.candidate_id, inputs,
+                     take_stored ? std::shared_ptr<const std::string>(std::move(record_text))
+                                 : nullptr,
+                     frames_at);
+  return {};
 }
 
 // ---- Projections of the stored scores ----
@@ -1187,7 +1295,7 @@ Status write_entries(RowWriter& tx, std::string_view run_id,
       return OptimizerError::invariant("registry entry members given as text without its frames");
     }
     QUARN_CHECK(write_entry(tx, run_id, entry.record, entry.sensor_frames, save,
-                            entry.member_texts, entry.compaction));
+                            entry.member_texts, entry.compaction, entry.frames_fixed));
   }
   return {};
 }
@@ -1212,7 +1320,10 @@ Status persist_completed_candidate_registry_entries(
     // One statement for the run, not one per frame: the sensor-frame rows
     // (compacted, or written as given above) hold the frames as they end.
     QUARN_CHECK(run_delete(tx, "DELETE FROM full_sensor_frames WHERE run_id = ?1", run_id));
-    for (auto& [id, rows] : save.memo.frames) rows.frame_row_compacted = false;
+    for (auto& [id, rows] : save.memo.frames) {
+      rows.frame_row_compacted = false;
+      rows.text_stored = false;
+    }
     return {};
   });
 }

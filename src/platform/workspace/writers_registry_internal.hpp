@@ -51,6 +51,10 @@ struct RegistryWrittenScore {
 // scores written ahead, whose groups that save projects.
 struct RegistryAheadRows {
   std::vector<RegistryWrittenScore> scores;
+  // The frame's canonical text as the batch made it (its row holds it as
+  // given): that save puts it in the entry's record as it is. Held only
+  // until then, a stage's frames at most.
+  std::shared_ptr<const std::string> text;
 };
 
 // The compacted form of a frame's metadata (FrameMetadataCompaction), and its
@@ -92,6 +96,14 @@ struct RegistryRunMemo {
     // The sensor-frame row holds the compacted form's text (the frame as
     // given is kept in full_sensor_frames): the completion finds it written.
     bool frame_row_compacted = false;
+    // The frame's own canonical text (the one its entry's record holds) is
+    // stored as it was given: in full_sensor_frames when the sensor-frame
+    // row holds the compacted form, in that row otherwise. With the
+    // fingerprint of the frame it was written from (frame_fingerprint), a
+    // save of an entry whose listed frames never change takes the frame as
+    // stored by its id instead of serialising it.
+    bool text_stored = false;
+    std::uint64_t fingerprint = 0;
   };
 
   // The projections as the last save left them; they equal a rebuild from
@@ -120,6 +132,24 @@ struct RegistryRunMemo {
   std::unordered_map<std::string, FrameRows> frames;
   // A shared row's key -> the digest of what was written to it last.
   std::unordered_map<std::string, std::string> shared;
+  // Of a candidate whose record the last save of it wrote with every frame
+  // in the text its row holds as given: that record's text, where those
+  // texts stand in it, and the frames by their count and first and last ids.
+  // The next save of the candidate, whose list only grows, takes them from it
+  // at once (the held-out stage's end saves the seed again, its frames and
+  // some more).
+  // Only the last such record is kept (a stage's end saves the candidate
+  // the stage before ended with), so what the memo holds stays one record.
+  struct RecordFrames {
+    std::string candidate_id;
+    std::shared_ptr<const std::string> record;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t count = 0;
+    std::string first_id;
+    std::string last_id;
+  };
+  std::optional<RecordFrames> last_record;
   std::optional<Projections> projections;
 };
 
@@ -186,6 +216,10 @@ struct FrameTexts {
   std::shared_ptr<const CompactedFrameMetadata> compacted;
   std::string compacted_digest;
   FrameMetadataCompaction compaction = nullptr;
+  // Taken as stored (RegistryRunMemo::FrameRows::text_stored): the digests
+  // are the memo's, and `text` the one its batch made, or none where the
+  // entry's text takes it from the candidate's last record.
+  bool stored = false;
 };
 
 using WrittenScore = RegistryWrittenScore;
@@ -330,6 +364,19 @@ std::string objective_row_digest(const scores::ObjectiveSpec& spec);
 FrameTexts frame_texts_of(const FrameInput& input,
                           const RegistryRunMemo::FrameRows* known = nullptr);
 
+// What tells a frame from another of the same id without serialising it: its
+// members but the big ones (the metadata by its size, the trace by its
+// digest). Not a digest of the frame: it stands for the frame only where its
+// entry's frames are known not to change once listed, and catches a frame
+// made again in an id's place (another rollout, reward or trace).
+std::uint64_t frame_fingerprint(const sensors::SensorFrame& frame);
+
+// The texts of a frame taken as stored: the memo's rows of it were written
+// from the frame's own text, as it is given, from a frame of the same
+// fingerprint; none otherwise.
+std::optional<FrameTexts> stored_frame_texts(const FrameInput& input,
+                                             const RegistryRunMemo::FrameRows* known);
+
 bool compaction_unused(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts);
 
 void ensure_compacted(const FrameInput& input, FrameTexts& texts);
@@ -427,10 +474,15 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id,
 // With `written_ahead`, the rows built are those of frames written ahead of
 // the save (write_frames_ahead): whole, for every frame the memo does not
 // know from the same frame.
+// With `take_stored`, a frame the memo knows stored as it is given
+// (stored_frame_texts) is taken so, not serialised, where its text is at
+// hand: made by the batch that wrote it ahead, or, for the frames before
+// `texts_from`, held by the caller (whose texts they are left without).
 void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
                     std::vector<FrameTexts>& frame_texts, FramesAhead& ahead,
-                    bool written_ahead = false);
+                    bool written_ahead = false, bool take_stored = false,
+                    std::size_t texts_from = 0);
 
 }  // namespace detail
 

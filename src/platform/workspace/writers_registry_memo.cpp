@@ -39,6 +39,7 @@
 // frames and plan links have ids of their own, and the seed-reward backfill
 // runs when the store opens, before any save.
 
+#include <bit>
 #include <map>
 #include <optional>
 #include <set>
@@ -172,6 +173,70 @@ void put_compaction(const FrameInput& input, const std::string& rest, FrameTexts
 }
 
 }  // namespace
+
+std::uint64_t frame_fingerprint(const sensors::SensorFrame& frame) {
+  // FNV-1a over the members, each text after its length, each optional one
+  // after whether it is there.
+  std::uint64_t hash = 14695981039346656037ULL;
+  const auto bytes = [&](const void* data, std::size_t size) {
+    const auto* at = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+      hash ^= at[i];
+      hash *= 1099511628211ULL;
+    }
+  };
+  const auto field = [&](std::string_view text) {
+    const std::uint64_t size = text.size();
+    bytes(&size, sizeof size);
+    bytes(text.data(), text.size());
+  };
+  const auto number = [&](std::uint64_t value) { bytes(&value, sizeof value); };
+  const auto optional_field = [&](const std::optional<std::string>& text) {
+    number(text ? 1 : 0);
+    if (text) field(*text);
+  };
+  field(frame.sensor_frame_id);
+  field(frame.candidate_id);
+  optional_field(frame.rollout_id);
+  field(frame.example_id);
+  field(frame.task_id);
+  field(frame.split);
+  field(frame.evaluation_stage);
+  number(std::bit_cast<std::uint64_t>(frame.reward));
+  field(frame.status);
+  optional_field(frame.success_status);
+  number(frame.objective_scores.size());
+  for (const auto& score : frame.objective_scores) {
+    field(score.objective);
+    number(std::bit_cast<std::uint64_t>(score.value));
+  }
+  number(frame.trace_digest ? 1 : 0);
+  if (frame.trace_digest) {
+    field(frame.trace_digest->sha256);
+    number(frame.trace_digest->event_count);
+  }
+  number(frame.artifact_refs.size());
+  number(frame.failure ? 1 : 0);
+  number(frame.actionable_side_info ? frame.actionable_side_info->size() + 1 : 0);
+  number(frame.usage.size());
+  number(frame.metadata.is_object() ? frame.metadata.size() + 1 : 0);
+  return hash;
+}
+
+std::optional<FrameTexts> stored_frame_texts(const FrameInput& input,
+                                             const RegistryRunMemo::FrameRows* known) {
+  if (input.frame == nullptr || known == nullptr || !known->text_stored ||
+      known->fingerprint != frame_fingerprint(*input.frame)) {
+    return std::nullopt;
+  }
+  FrameTexts out;
+  out.digest = known->digest;
+  out.rest_digest = known->rest_digest;
+  out.stored = true;
+  // Written ahead of this save: the text the batch made.
+  if (known->ahead != nullptr) out.text = known->ahead->text;
+  return out;
+}
 
 bool compaction_unused(const RegistryRunMemo::FrameRows* known, const FrameTexts& texts) {
   return known != nullptr && (known->digest == texts.digest || written_compacted(known, texts));
@@ -390,6 +455,8 @@ Status save_compacted_frame(RowWriter& tx, std::string_view run_id, const FrameI
   save.memo.shared[known.seed_key] = texts.digest;
   QUARN_CHECK(rewrite_objectives(tx, run_id, *frame, stale, save));
   known.digest = std::move(texts.digest);
+  // Its rows hold the compacted form now, not the frame as the run lists it.
+  known.text_stored = false;
   return {};
 }
 

@@ -115,6 +115,8 @@ std::optional<Status> take_prepared(RowWriter& tx, std::string_view run_id, RowB
   known->seed_key = std::move(prepared->rows.seed_key);
   known->digest_event_sequence = prepared->rows.digest_event_sequence;
   known->frame_row_compacted = prepared->rows.frame_row_compacted;
+  known->text_stored = prepared->rows.text_stored;
+  known->fingerprint = prepared->rows.fingerprint;
   save.memo.shared[known->seed_key] = texts.digest;
   if (!stale.empty()) {
     std::optional<sensors::SensorFrame> holder;
@@ -179,16 +181,24 @@ void FramesAhead::run() noexcept {
 void prepare_frames(std::string_view run_id, const std::string& candidate_id,
                     const std::vector<FrameInput>& inputs, RegistrySave& save,
                     std::vector<FrameTexts>& frame_texts, FramesAhead& ahead,
-                    bool written_ahead) {
+                    bool written_ahead, bool take_stored, std::size_t texts_from) {
   // The memo is only read meanwhile, on every thread.
-  const auto texts_of = [&](const FrameInput& input) {
-    return frame_texts_of(input, known_rows(save.memo, candidate_id, input));
+  const auto texts_of = [&](std::size_t index) {
+    const FrameInput& input = inputs[index];
+    const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, input);
+    if (take_stored) {
+      auto stored = stored_frame_texts(input, known);
+      // Its text at hand: made by the batch that wrote it, or in the run of
+      // texts the caller has for the first frames.
+      if (stored && (stored->text || index < texts_from)) return std::move(*stored);
+    }
+    return frame_texts_of(input, known);
   };
   const std::size_t threads = preparing_threads(inputs.size());
   frame_texts.assign(inputs.size(), FrameTexts{});
   if (threads == 1) {
     for (std::size_t index = 0; index < inputs.size(); ++index) {
-      frame_texts[index] = texts_of(inputs[index]);
+      frame_texts[index] = texts_of(index);
     }
     return;
   }
@@ -197,7 +207,7 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
   std::vector<char> failed(inputs.size(), 0);
   parallel::on_threads(inputs.size(), threads, [&](std::size_t index) {
     try {
-      frame_texts[index] = texts_of(inputs[index]);
+      frame_texts[index] = texts_of(index);
     } catch (...) {
       failed[index] = 1;
     }
@@ -205,7 +215,7 @@ void prepare_frames(std::string_view run_id, const std::string& candidate_id,
   std::vector<FramePlan> plans(inputs.size());
   for (std::size_t index = 0; index < inputs.size(); ++index) {
     if (failed[index] != 0) {
-      frame_texts[index] = texts_of(inputs[index]);
+      frame_texts[index] = texts_of(index);
       continue;  // built as it is saved
     }
     const RegistryRunMemo::FrameRows* known = known_rows(save.memo, candidate_id, inputs[index]);

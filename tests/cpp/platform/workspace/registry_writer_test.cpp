@@ -796,7 +796,10 @@ class RegistryEntriesTest : public RegistryMemoTest {
     return frames;
   }
 
-  std::string save_entries(const std::vector<EntryFrames>& entries, bool store_as_json = false) {
+  // With `fixed_in_group`, the entries' frames are saved as a run's are
+  // (frames_fixed), inside a durable group.
+  std::string save_entries(const std::vector<EntryFrames>& entries, bool store_as_json = false,
+                           bool fixed_in_group = false) {
     std::vector<Json> forms;
     std::vector<workspace::CandidateRegistryEntry> records;
     for (std::size_t index = 0; index < entries.size(); ++index) {
@@ -820,15 +823,23 @@ class RegistryEntriesTest : public RegistryMemoTest {
                          &e.frames,
                          {{"zz_last", quarn_optimizer_platform::cache::stable_json(last)},
                           {"seed_summary", quarn_optimizer_platform::cache::stable_json(summary)}}});
+      records.back().frames_fixed = fixed_in_group;
     }
     reference_->registry_memo().reset();
     workspace::set_registry_save_threads(1);
     const std::string expected =
         quarn_test::outcome(workspace::persist_candidate_registry(*reference_, "run-1", forms));
     workspace::set_registry_save_threads(3, 1);
-    const std::string got = quarn_test::outcome(
+    std::optional<workspace::DurableGroup> group;
+    if (fixed_in_group) {
+      auto begun = workspace::DurableGroup::begin(store());
+      if (!begun.ok()) return "the group did not begin";
+      group.emplace(std::move(begun).value());
+    }
+    std::string got = quarn_test::outcome(
         store_as_json ? workspace::persist_candidate_registry(store(), "run-1", forms)
                       : workspace::persist_candidate_registry_entries(store(), "run-1", records));
+    if (group && got == "ok") got = quarn_test::outcome(group->commit());
     workspace::set_registry_save_threads(0);
     EXPECT_EQ(got, expected);
     return got;
@@ -1401,6 +1412,105 @@ TEST_F(RegistryEntriesTest, FramesWrittenAheadLeaveTheRowsInTheOrderOfTheStagesS
     for (int save = 0; save < 2; ++save) {
       // The second time as the next stage's end saves the candidate again.
       ASSERT_EQ(save_entries({{id, std::nullopt, "full_train_evaluated", frames}}), "ok");
+      ASSERT_EQ(first_difference(dump_as_written(db()), dump_as_written(reference_db())), "");
+      ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
+    }
+  }
+}
+
+// A run's stage saves its candidate with the frames its batches wrote ahead
+// (in durable groups, as the run does): a frame the connection stored as it
+// is given is taken by its id, its text read back from its row rather than
+// made again. The rows are those of a save of the whole JSON form, at the
+// stage's end and at the next one, which adds frames. Where a frame's
+// fingerprint differs (another rollout made in its place) it is written anew;
+// where the save is outside a group, or the frames are not said to be fixed,
+// every frame is serialised again. A frame changed in place beyond its
+// fingerprint shows which was done: taken as stored, the record holds the
+// text written ahead, not the changed one.
+TEST_F(RegistryEntriesTest, FramesStoredAsGivenAreTakenByTheirIdsAtTheStagesSave) {
+  std::vector<sensors::SensorFrame> stage;
+  for (int i = 0; i < 6; ++i) {
+    stage.push_back(i == 3 ? failed_frame("S", "s3")
+                           : full_frame("S", "s" + std::to_string(i), 0.125 * (i + 1)));
+  }
+  // Not in the list written ahead: the next stage's frame.
+  const auto next_stage = full_frame("S", "s-next", 0.875);
+  struct Case {
+    const char* name;
+    bool fixed_in_group;
+    std::function<void(std::vector<sensors::SensorFrame>&)> before_the_save =
+        [](std::vector<sensors::SensorFrame>&) {};
+    // Whether the record then holds the frames' texts as written ahead.
+    bool holds_stored_texts = false;
+    // Between the stage's end and the next's.
+    std::function<void(std::vector<sensors::SensorFrame>&)> between_the_saves =
+        [](std::vector<sensors::SensorFrame>&) {};
+  };
+  // A frame of the saved list made again and written ahead in its place: the
+  // record the stage's end wrote holds its text no more.
+  const auto written_again = [&](std::vector<sensors::SensorFrame>& frames) {
+    frames[0].reward = 0.0625;
+    ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+    ASSERT_OK(workspace::write_candidate_frames_ahead(
+        store(), "run-1", frames[0].candidate_id, std::span<const sensors::SensorFrame>(frames.data(), 1)));
+    ASSERT_OK(group.commit());
+  };
+  const auto changed_in_place = [](std::vector<sensors::SensorFrame>& frames) {
+    frames[2].metadata["summary"] = "changed after it was written";
+  };
+  const Case kCases[] = {
+      {"every frame written ahead", true},
+      {"a frame made again in its place with another reward", true,
+       [](auto& frames) { frames[1].reward = 0.0; }},
+      {"a frame made again in its place by another rollout", true,
+       [](auto& frames) { frames[4].rollout_id = "another rollout"; }},
+      {"the store reopened before the stage's end", true, [&](auto&) { reopen_store(); }},
+      {"a frame written again ahead between the stages' ends", true, [](auto&) {}, false,
+       written_again},
+      {"the store reopened between the stages' ends", true, [](auto&) {}, false,
+       [&](auto&) { reopen_store(); }},
+      {"a frame changed in place, the frames not said to be fixed", false, changed_in_place},
+      // Last: the store then differs from the reference.
+      {"a frame changed in place, taken as stored", true, changed_in_place, true},
+  };
+  std::size_t case_index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "S" + std::to_string(case_index++);
+    std::vector<sensors::SensorFrame> frames = frames_of(stage, id);
+    const auto written = frames;
+    ASSERT_EQ(save_entries({{id, std::nullopt, "registered", {}}}), "ok");
+    for (std::size_t next = 0; next < frames.size(); next += 2) {
+      const std::span<const sensors::SensorFrame> taken(frames.data() + next, 2);
+      workspace::set_registry_save_threads(next % 4 == 0 ? 1 : 3, 1);
+      ASSERT_OK_AND_ASSIGN(auto group, workspace::DurableGroup::begin(store()));
+      ASSERT_OK(workspace::write_candidate_frames_ahead(store(), "run-1", id, taken));
+      ASSERT_OK(group.commit());
+    }
+    workspace::set_registry_save_threads(0);
+    c.before_the_save(frames);
+    const std::string record_sql =
+        "SELECT record_json FROM candidates WHERE run_id = 'run-1' AND candidate_id = '" + id +
+        "'";
+    for (int save = 0; save < 2; ++save) {
+      SCOPED_TRACE(save == 0 ? "the stage's end" : "the next stage's end");
+      if (save == 1) {
+        c.between_the_saves(frames);
+        frames.push_back(frames_of({next_stage}, id).front());
+      }
+      ASSERT_EQ(save_entries({{id, std::nullopt, "full_train_evaluated", frames}}, false,
+                             c.fixed_in_group),
+                "ok");
+      if (c.holds_stored_texts) {
+        // The reference saved the frame as changed; this store holds it as written.
+        const std::string got = one(db(), record_sql);
+        EXPECT_NE(got, one(reference_db(), record_sql));
+        EXPECT_NE(got.find(quarn_optimizer_platform::cache::stable_json(written[2].to_json())),
+                  std::string::npos);
+        EXPECT_EQ(got.find("changed after it was written"), std::string::npos);
+        continue;
+      }
       ASSERT_EQ(first_difference(dump_as_written(db()), dump_as_written(reference_db())), "");
       ASSERT_EQ(first_difference(dump(db()), dump(reference_db())), "");
     }
