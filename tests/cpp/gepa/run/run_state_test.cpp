@@ -966,6 +966,19 @@ TEST_F(RunStateTest, KeptCursorMembersStoreAndHoldWhatTheirSourcesWrite) {
       {"stopper metadata", [&] { state.stopper_states[0].metadata["rollout_delta"] = 1; }},
       {"equal metadata written otherwise",
        [&] { state.stopper_states[0].metadata["rollout_delta"] = 1.0; }},
+      {"stopper states appended", [&] {
+         state.stopper_states.push_back(stopper_state(2, "running"));
+         state.stopper_states.push_back(stopper_state(3, "running"));
+       }},
+      {"last stopper state changed in place",
+       [&] { state.stopper_states.back().status = "exhausted"; }},
+      {"first stopper state written otherwise",
+       [&] { state.stopper_states.front().cost_usd = 0.0; }},
+      {"stopper list replaced by a longer one",
+       [&] {
+         state.stopper_states = {stopper_state(7, "running"), stopper_state(8, "running"),
+                                 stopper_state(9, "running"), stopper_state(10, "running")};
+       }},
       {"proposal queued",
        [&] {
          quarn_gepa::engine::ProposedCandidate proposal;
