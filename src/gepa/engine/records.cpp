@@ -83,7 +83,26 @@ struct ScoreListCodec {
   }
 };
 
+// A shared value reads and writes as the value it holds.
+struct SharedJsonCodec {
+  record::Codec<Json> inner{};
+  std::string_view expected() const { return inner.expected(); }
+  Result<SharedJson> read(record::ValueSource& source) const {
+    QUARN_TRY(auto value, inner.read(source));
+    return SharedJson(std::move(value));
+  }
+  Json write(const SharedJson& value) const { return value.value(); }
+  void write_text(std::string& out, const SharedJson& value) const {
+    inner.write_text(out, value.value());
+  }
+};
+
 }  // namespace
+
+const Json& SharedJson::null_value() {
+  static const Json null;
+  return null;
+}
 
 // ---- RolloutScore ----
 
@@ -174,7 +193,7 @@ const record::RecordSpec<CandidateRecord>& CandidateRecord::spec() {
           field("minibatch_scores", &R::minibatch_scores, ScoreListCodec{}),
           field("train_scores", &R::train_scores, ScoreListCodec{}),
           defaulted("sensor_frames", &R::sensor_frames, std::vector<SensorFrame>{}),
-          defaulted("acceptance_score", &R::acceptance_score, Json(nullptr)),
+          defaulted("acceptance_score", &R::acceptance_score, SharedJsonCodec{}, SharedJson()),
           defaulted("acceptance_metadata", &R::acceptance_metadata, record::JsonObjectCodec{},
                     Json::object()),
       },

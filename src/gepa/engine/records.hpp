@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -110,6 +111,37 @@ class ScoreList {
   std::shared_ptr<const std::vector<RolloutScore>> list_;
 };
 
+// A JSON value held shared and never changed in place: it is only replaced
+// whole, by assigning another value (as a ScoreList is). Two that share are
+// equal without a walk over the value, which keeps a comparison with a copy
+// taken earlier (a checkpoint's key of the candidate) from growing with the
+// value while it stays the same: a candidate's acceptance score holds its
+// whole decision, some sixty members, and every checkpoint compares each
+// candidate with its key.
+class SharedJson {
+ public:
+  SharedJson() = default;
+  template <class T, std::enable_if_t<!std::is_same_v<std::decay_t<T>, SharedJson> &&
+                                          std::is_constructible_v<Json, T&&>,
+                                      int> = 0>
+  SharedJson(T&& value)  // NOLINT: assigned from any value a Json takes
+      : value_(std::make_shared<const Json>(std::forward<T>(value))) {}
+
+  // Null until a value is assigned.
+  const Json& value() const { return value_ ? *value_ : null_value(); }
+  bool is_null() const { return value().is_null(); }
+  bool shares_with(const SharedJson& other) const { return value_ == other.value_; }
+
+  friend bool operator==(const SharedJson& a, const SharedJson& b) {
+    return a.shares_with(b) || a.value() == b.value();
+  }
+
+ private:
+  static const Json& null_value();
+
+  std::shared_ptr<const Json> value_;
+};
+
 // One entry of a run's candidate registry.
 struct CandidateRecord {
   std::string candidate_id;
@@ -124,7 +156,7 @@ struct CandidateRecord {
   ScoreList minibatch_scores;
   ScoreList train_scores;
   std::vector<SensorFrame> sensor_frames;
-  Json acceptance_score;
+  SharedJson acceptance_score;
   Json acceptance_metadata = Json::object();
 
   static const record::RecordSpec<CandidateRecord>& spec();

@@ -55,7 +55,7 @@ Json candidate_summary_without_seeds(const engine::CandidateRecord& candidate) {
   summary["minibatch_score_count"] = static_cast<std::uint64_t>(candidate.minibatch_scores.size());
   summary["train_score_count"] = static_cast<std::uint64_t>(candidate.train_scores.size());
   summary["sensor_frame_count"] = static_cast<std::uint64_t>(candidate.sensor_frames.size());
-  summary["acceptance_score"] = candidate.acceptance_score;
+  summary["acceptance_score"] = candidate.acceptance_score.value();
   return summary;
 }
 

@@ -398,13 +398,18 @@ workspace::CheckpointSegments CursorSegmentCache::segments(
       state_history.size(), state_history_.kept_if_appended(state_history.size(), same_header),
       same_transition, transition_key, transition_text);
 
-  // Each compared whole, as none is vouched for: a record is far cheaper to
-  // compare than to write, and one changed in place is written again.
+  // The run only appends snapshots (push_stopper_snapshot), a few each
+  // generation, and a checkpoint is saved at every step: while the first and
+  // the last kept are still in place the list is the one kept with more at
+  // its end, and only those are compared; otherwise each is compared whole,
+  // and one written otherwise (-0.0, 1.0 for 1) is written again.
   const auto& stoppers = state.stopper_states;
+  const auto same_stopper = [&](std::size_t i, const StopperStateRecord& kept) {
+    return written_alike(stoppers[i], kept);
+  };
   stopper_states_.update(
-      stoppers.size(),
-      [&](std::size_t i, const StopperStateRecord& kept) { return written_alike(stoppers[i], kept); },
-      [&](std::size_t i) { return stoppers[i]; },
+      stoppers.size(), stopper_states_.kept_if_appended(stoppers.size(), same_stopper),
+      same_stopper, [&](std::size_t i) { return stoppers[i]; },
       [&](std::size_t i) { return record::record_text(stoppers[i]); });
 
   train_rows_.update(resources.train_rows);

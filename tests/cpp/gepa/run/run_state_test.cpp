@@ -832,9 +832,10 @@ TEST_F(RunStateTest, ChangesTheCacheTakesWithoutComparingStoreWhatOneWrittenFrom
   expect_whole_cursor(latest_cursor_checkpoint().snapshot, state, resources_, context());
 }
 
-// A checkpoint's key of a candidate shares its score lists, so an unchanged
-// candidate matches without a look at its scores; a list replaced by another
-// is compared element by element, and a change anywhere in it is seen.
+// A checkpoint's key of a candidate shares its score lists and its
+// acceptance score, so an unchanged candidate matches without a look at
+// them; one replaced by another is compared whole, and a change anywhere in
+// it is seen.
 TEST(CandidateKey, SharesTheScoreListsAndSeesAChangeAnywhereInThem) {
   using quarn_gepa::cursor_segments::CandidateKey;
   using quarn_gepa::engine::CandidateRecord;
@@ -847,11 +848,26 @@ TEST(CandidateKey, SharesTheScoreListsAndSeesAChangeAnywhereInThem) {
   candidate.candidate_id = "c1";
   candidate.train_scores = scores;
   candidate.minibatch_scores = std::vector<RolloutScore>(scores.begin(), scores.begin() + 5);
+  const Json decision = Json::parse(
+      R"({"accepted":true,"comparison":{"dominance":{"better_objectives":["reward"],)"
+      R"("worse_objectives":[]},"result":"challenger_dominates"},"margin":0.0})");
+  candidate.acceptance_score = decision;
   const CandidateKey key = CandidateKey::of(candidate);
   EXPECT_TRUE(key.fields.train_scores.shares_with(candidate.train_scores));
   EXPECT_TRUE(key.fields.minibatch_scores.shares_with(candidate.minibatch_scores));
+  EXPECT_TRUE(key.fields.acceptance_score.shares_with(candidate.acceptance_score));
   const CandidateRecord copied = candidate;
   EXPECT_TRUE(copied.train_scores.shares_with(candidate.train_scores));
+  EXPECT_TRUE(copied.acceptance_score.shares_with(candidate.acceptance_score));
+  // Read back, it holds what was written, and a missing one reads as null.
+  auto read = CandidateRecord::from_value(candidate.to_json());
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value().acceptance_score.value(), decision);
+  Json without = candidate.to_json();
+  without.erase("acceptance_score");
+  auto read_without = CandidateRecord::from_value(without);
+  ASSERT_TRUE(read_without.ok());
+  EXPECT_TRUE(read_without.value().acceptance_score.is_null());
 
   const auto edited = [](const std::vector<RolloutScore>& list, std::size_t i, auto edit) {
     std::vector<RolloutScore> out = list;
@@ -895,6 +911,16 @@ TEST(CandidateKey, SharesTheScoreListsAndSeesAChangeAnywhereInThem) {
        },
        false},
       {"train list cleared", [](CandidateRecord& c) { c.train_scores.clear(); }, false},
+      {"acceptance score replaced by an equal one",
+       [&](CandidateRecord& c) { c.acceptance_score = decision; }, true},
+      {"acceptance score changed deep inside",
+       [&](CandidateRecord& c) {
+         Json changed = decision;
+         changed["comparison"]["dominance"]["worse_objectives"].push_back("cost");
+         c.acceptance_score = std::move(changed);
+       },
+       false},
+      {"acceptance score cleared", [](CandidateRecord& c) { c.acceptance_score = nullptr; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -977,6 +1003,19 @@ TEST_F(RunStateTest, KeptCursorMembersStoreAndHoldWhatTheirSourcesWrite) {
       {"stopper metadata", [&] { state.stopper_states[0].metadata["rollout_delta"] = 1; }},
       {"equal metadata written otherwise",
        [&] { state.stopper_states[0].metadata["rollout_delta"] = 1.0; }},
+      {"stopper states appended", [&] {
+         state.stopper_states.push_back(stopper_state(2, "running"));
+         state.stopper_states.push_back(stopper_state(3, "running"));
+       }},
+      {"last stopper state changed in place",
+       [&] { state.stopper_states.back().status = "exhausted"; }},
+      {"first stopper state written otherwise",
+       [&] { state.stopper_states.front().cost_usd = 0.0; }},
+      {"stopper list replaced by a longer one",
+       [&] {
+         state.stopper_states = {stopper_state(7, "running"), stopper_state(8, "running"),
+                                 stopper_state(9, "running"), stopper_state(10, "running")};
+       }},
       {"proposal queued",
        [&] {
          quarn_gepa::engine::ProposedCandidate proposal;
