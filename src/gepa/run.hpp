@@ -312,6 +312,13 @@ struct GepaRunContext {
   // bookkeeping.
   std::optional<HeldCursorStore> held_cursor_store;
 
+  // The facts (configuration, cache, paths) this opening recorded the run's
+  // start and initial snapshots from, or found recorded by the step before
+  // through the same connection; empty for a run that had ended. Kept with
+  // the connections, so that the next opening writes those rows again only
+  // when what they say changed.
+  std::string opening_recorded;
+
   const std::string& run_id() const;
 };
 
@@ -395,6 +402,9 @@ struct GepaRunConnections {
   std::optional<quarn_optimizer_platform::fsm::TransitionSink> transitions;
   // Absent for a cache with no file open (off, or read-only without a file).
   std::optional<quarn_optimizer_platform::cache::RequestCache> request_cache;
+  // What the openings through them last recorded of the run's start and its
+  // initial snapshots (see GepaRunContext::opening_recorded).
+  std::string opening_recorded;
 };
 
 // What a service step leaves of the run in memory for the next step of the

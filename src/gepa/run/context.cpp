@@ -178,6 +178,35 @@ disk_budget::DiskBudget guard_continuing(disk_budget::DiskBudget fresh, GepaStep
   return fresh;
 }
 
+// What an opening records the run's start and initial snapshots from, as
+// one text: the configuration, the cache's mode and namespace and the run's
+// paths.
+std::string opening_facts(const Json& config_value, const ArtifactPaths& paths,
+                          config::CacheConfigMode mode, std::string_view cache_namespace) {
+  Json facts = Json::object();
+  facts["cache_mode"] = std::string(config::cache_config_mode_name(mode));
+  facts["cache_namespace"] = std::string(cache_namespace);
+  facts["config"] = config_value;
+  facts["manifest_path"] = files::path_text(paths.manifest_path());
+  facts["run_dir"] = files::path_text(paths.run_dir());
+  return quarn_optimizer_platform::json::write_compact(facts);
+}
+
+// Whether the rows an opening records are there: the run's unfinished row,
+// its resolved configuration and its limits.
+Result<bool> opening_rows_stored(workspace::WorkspaceStore& store, std::string_view run_id) {
+  QUARN_TRY(auto statement,
+            store.connection().prepare(
+                "SELECT EXISTS (SELECT 1 FROM optimization_runs WHERE run_id = ?1 AND "
+                "completed_at IS NULL) AND EXISTS (SELECT 1 FROM resolved_run_configs WHERE "
+                "run_id = ?1) AND EXISTS (SELECT 1 FROM run_limits WHERE run_id = ?1)"));
+  QUARN_CHECK(statement.bind_text(1, run_id));
+  QUARN_TRY(const bool row, statement.step());
+  if (!row) return false;
+  QUARN_TRY(const std::int64_t stored, statement.column_int64(0));
+  return stored != 0;
+}
+
 bool is_ended(GepaCursorPhase phase) {
   return phase == GepaCursorPhase::Completed || phase == GepaCursorPhase::Failed ||
          phase == GepaCursorPhase::Cancelled;
@@ -193,7 +222,7 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
   const std::filesystem::path output_dir = run_config.run.output_dir;
   // The run stores its configuration as JSON text, which holds UTF-8 only: a
   // path it could not write is refused before anything of the run is.
-  QUARN_CHECK(run_config.to_json_checked());
+  QUARN_TRY(const Json config_value, run_config.to_json_checked());
 
   QUARN_TRY(auto fresh_guard,
             disk_budget::DiskBudget::create(run_config.disk_budget, output_dir, *services.clock));
@@ -250,12 +279,26 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
   // no transition made and no event written, so its rows and feeds read as
   // the run left them (a feed ending in "started" would read as a run that
   // is starting).
+  std::string opening_recorded;
   if (!ended) {
-    QUARN_CHECK(workspace::record_run_started(store, paths,
-                                              workspace::RunConfigFacts::from_config(run_config),
-                                              cache_mode, cache_namespace));
-    QUARN_CHECK(record_initial_platform_snapshots(store, run_config, cache_config_mode,
-                                                  cache_namespace, paths));
+    opening_recorded = opening_facts(config_value, paths, cache_config_mode, cache_namespace);
+    // A service step on the connections of the run's step before, whose
+    // opening recorded these rows from the same facts, finds them as it
+    // wrote them (no other writer stored a cursor since, or the connections
+    // would not have been taken up): it writes them again only when one of
+    // them is missing. Each write rebuilt and redacted the configuration
+    // and its digests for rows that came out the same.
+    bool recorded = false;
+    if (kept && kept->opening_recorded == opening_recorded) {
+      QUARN_TRY(recorded, opening_rows_stored(store, run_id));
+    }
+    if (!recorded) {
+      QUARN_CHECK(workspace::record_run_started(store, paths,
+                                                workspace::RunConfigFacts::from_config(run_config),
+                                                cache_mode, cache_namespace));
+      QUARN_CHECK(record_initial_platform_snapshots(store, run_config, cache_config_mode,
+                                                    cache_namespace, paths));
+    }
   }
 
   const registry::RunRegistry run_registry(paths.run_registry_path());
@@ -372,6 +415,7 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
       .best_train_candidate = nullptr,
       .stored_events = stored_events,
       .held_cursor_store = std::nullopt,
+      .opening_recorded = std::move(opening_recorded),
   };
 }
 

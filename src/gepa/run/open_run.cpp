@@ -99,6 +99,7 @@ std::shared_ptr<GepaRunConnections> keep_gepa_run_connections(GepaRunContext& co
   // often from the system's cache of it) as a new connection would.
   context.workspace.connection().release_memory();
   context.request_cache.release_memory();
+  kept->opening_recorded = context.opening_recorded;
   kept->workspace.emplace(std::move(context.workspace));
   kept->transitions.emplace(std::move(context.transitions));
   if (context.request_cache.has_store()) {

@@ -147,8 +147,12 @@ void read_on_kept_run_events(
 // How many of the events the kept projections hold carry their payload:
 // none, the payloads stay in the feeds (see project_kept_feed).
 std::size_t kept_run_events_with_payloads();
-// Lets go of the projection kept of the run's feed (called when the run
-// ends: a later reader reads the feed again).
+// The whole feed lines the kept projections have read in this process: a
+// reader that reads on from what is kept adds the lines appended since, one
+// that reads a feed whole adds all of its lines.
+std::uint64_t kept_run_feed_lines_read();
+// Lets go of the projection kept of the run's feed: its next reader reads
+// the feed whole again. (A run's end keeps it: its last readers read on.)
 void forget_kept_run_events(
     const quarn_optimizer_platform::workspace::WorkspaceRunRequestStatus& request);
 

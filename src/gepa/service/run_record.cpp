@@ -201,15 +201,6 @@ class RunLimitViews {
                                latest_events);
   }
 
-  void forget(std::string_view run_id) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    std::erase_if(entries_, [&](const auto& item) {
-      const std::string_view key = item.first;
-      return key.size() > run_id.size() && key.ends_with(run_id) &&
-             key[key.size() - run_id.size() - 1] == '\n';
-    });
-  }
-
  private:
   // A handful of runs read at once (the live ones and the few a client
   // looks at); the least recently read beyond them is let go, and built
@@ -273,14 +264,6 @@ Result<Json> run_limits_view(WorkspaceStore& run_workspace,
                              const WorkspaceRunRequestStatus& request, std::size_t latest_events) {
   return run_limit_views().bounded_view(run_workspace, run_config, run_workspace_path(request),
                                         latest_events);
-}
-
-void release_run_read_memos(std::string_view run_id) {
-  run_limit_views().forget(run_id);
-  // What the run's reads and steps freed stays with the allocator unless it
-  // is handed back: a long run would otherwise leave the service as large as
-  // it was at the run's peak.
-  quarn_optimizer_platform::system::release_free_memory();
 }
 
 Json failure_outcome_of_error(const Json& error, const Json& engine_summary) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -279,6 +280,14 @@ quarn_optimizer_platform::Status read_back_payloads(const std::filesystem::path&
   return quarn_optimizer_platform::ok_status();
 }
 
+// The whole lines the kept projections have read, from the start of the
+// process: a reader that reads on from what is kept adds only the lines
+// appended since.
+std::atomic<std::uint64_t>& kept_feed_lines_read() {
+  static std::atomic<std::uint64_t> lines{0};
+  return lines;
+}
+
 // Only the few feeds read last are kept.
 detail::KeptReaders<ProjectedFeed>& kept_projections() {
   static auto* kept = new detail::KeptReaders<ProjectedFeed>(4);
@@ -336,6 +345,7 @@ Result<RunEventFollower::Answer> project_kept_feed(
           if (projected->has_value()) unfinished = std::move(**projected);
           return true;
         }
+        kept_feed_lines_read().fetch_add(1, std::memory_order_relaxed);
         if (projected->has_value()) {
           KeptEvent kept{std::move(**projected), starts_at};
           kept.event.payload = nullptr;
@@ -408,6 +418,10 @@ std::size_t kept_run_events_with_payloads() {
     for (const auto& kept : feed.events) with_payloads += kept.event.payload.is_null() ? 0 : 1;
   });
   return with_payloads;
+}
+
+std::uint64_t kept_run_feed_lines_read() {
+  return kept_feed_lines_read().load(std::memory_order_relaxed);
 }
 
 void forget_kept_run_events(

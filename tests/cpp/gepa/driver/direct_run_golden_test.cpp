@@ -907,6 +907,65 @@ TEST(ServiceStepOpenRun, TheNextStepGoesOnWithTheConnectionsTheStepBeforeKept) {
 }
 
 
+// The opening of a step that goes on with the connections of the step
+// before writes the run's start and initial snapshots again only when what
+// they say changed since (its configuration) or a row of them is missing:
+// the rows the step before recorded are left as they are. Seen through the
+// `updated_at` of the resolved configuration's and the limits' rows (which
+// nothing else of a step writes), set apart by another connection between
+// the steps (which stores no cursor: the connections are still taken up);
+// every write of a row puts it back to the time of the write.
+TEST(ServiceStepOpenRun, AKeptRunsOpeningRecordsItsStartAgainOnlyWhenItChanged) {
+  struct Case {
+    const char* name;
+    // Run between the two steps: SQL on the run's workspace, and a change
+    // of the configuration the next step is given.
+    const char* sql;
+    bool change_config;
+    bool recorded_again;
+  };
+  const Case kCases[] = {
+      {"left as kept", "", false, false},
+      {"its configuration changed", "", true, true},
+      {"its limits row removed", "DELETE FROM run_limits", false, true},
+  };
+  constexpr const char* kMarks =
+      "UPDATE resolved_run_configs SET updated_at = 'set apart';"
+      "UPDATE run_limits SET updated_at = 'set apart';";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ToyRun run((std::string("service-step-opening-") + c.name).c_str());
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const auto workspace_path = run.output_dir / "golden" / "workspace.sqlite";
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+      ASSERT_FALSE(outcome.finished);
+    }
+    const std::uint64_t before = kept_workspace_connection(run);
+    ASSERT_NE(before, 0u);
+    {
+      ASSERT_OK_AND_ASSIGN(auto connection, open_run_database(workspace_path));
+      ASSERT_OK(connection.exec(kMarks));
+      ASSERT_OK(connection.exec(c.sql));
+    }
+    if (c.change_config) run.config.disk_budget.soft_limit_gb += 1.0;
+    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+    ASSERT_FALSE(outcome.finished);
+    EXPECT_EQ(kept_workspace_connection(run), before);
+    ASSERT_OK_AND_ASSIGN(
+        const std::string written,
+        workspace_answer(workspace_path,
+                         "SELECT (SELECT COUNT(*) FROM resolved_run_configs WHERE updated_at <> "
+                         "'set apart') || ' ' || (SELECT COUNT(*) FROM run_limits WHERE "
+                         "updated_at <> 'set apart')"));
+    // The rows written by the step.
+    EXPECT_EQ(written, c.recorded_again ? "1 1" : "0 0");
+    ASSERT_OK_AND_ASSIGN(const std::string limits,
+                         workspace_answer(workspace_path, "SELECT COUNT(*) FROM run_limits"));
+    EXPECT_EQ(limits, "1");
+  }
+}
+
 // Whether every group of stored scores has its score vector, as a rebuild
 // from every stored score leaves them.
 constexpr const char* kVectorsMissing =

@@ -483,6 +483,7 @@ class PendingJobsTest : public ::testing::Test {
         .best_train_candidate = nullptr,
         .stored_events = 0,
         .held_cursor_store = std::nullopt,
+        .opening_recorded = {},
     });
     context_->services.clock = &clock_;
     state_.cursor = planner::GepaCursor::new_cursor("run-1");

@@ -771,8 +771,8 @@ TEST(ReadModelsEvents, FollowerStartingFromTheKeptProjectionAnswersTheWholeProje
           // The other reader's answer (an error for a line that is not
           // JSON) is not what is tested: what it leaves is. Every other
           // step the worker's read after a step goes on from it instead
-          // (reading nothing while nothing is kept), and now and then the
-          // run's end lets go of what is kept.
+          // (reading nothing while nothing is kept), and now and then
+          // what is kept is let go.
           if (i % 2 == 0) {
             (void)service::project_run_events(request);
           } else {

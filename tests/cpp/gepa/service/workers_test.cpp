@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "gepa/run.hpp"
 #include "gepa/service/handlers.hpp"
 #include "gepa/service/maintenance.hpp"
+#include "gepa/service/read_models.hpp"
 #include "gepa/service/run_control.hpp"
 #include "gepa/service/run_record.hpp"
 #include "platform/checkpoints.hpp"
@@ -590,6 +592,54 @@ TEST_F(WorkersTest, ARunCancelledDuringItsStepEndsWithoutAnError) {
     EXPECT_EQ(after.status, "cancelled");
     EXPECT_EQ(after.error, (Json{{"reason", "cancelled_by_user"}}));
   }
+}
+
+// A run's end leaves what the reads keep of its feed: the stream that
+// comes for the end (its last status, its terminal frame) reads on from the
+// lines a stream read during the run, not the long run's whole feed again.
+// Seen by the lines the projections read: with the projection let go at the
+// end, the first read after it reads every line again.
+TEST_F(WorkersTest, ARunsEndLeavesTheProjectionKeptOfItsFeed) {
+  quarn_gepa::GepaRunResult result;
+  result.manifest_path = "/tmp/run-end/manifest.json";
+  const auto request = started("run-end");
+  const fs::path feed = service::event_feed_path_for_request(request);
+  // The ended request names its feed, as a finished run's result does.
+  result.event_feed_path = feed.string();
+  fs::create_directories(feed.parent_path());
+  constexpr int kLines = 300;
+  {
+    std::ofstream out(feed, std::ios::binary);
+    for (int seq = 1; seq <= kLines; ++seq) {
+      out << R"({"type":"usage","sequence_number":)" << seq << R"(,"fields":{"n":)" << seq
+          << "}}\n";
+    }
+  }
+  // A stream follows the run while it runs.
+  ASSERT_OK_AND_ASSIGN(const auto during, service::project_run_events(request));
+  ASSERT_EQ(during.size(), static_cast<std::size_t>(kLines));
+
+  script(step_outcome(GepaTickAction::terminal("run-end", "completed"), "done", true, result));
+  std::vector<std::chrono::milliseconds> waits;
+  service::run_service_worker_slot_pass(
+      slot("w-slot-00"), [&](std::chrono::milliseconds timeout) { waits.push_back(timeout); },
+      services_);
+  const auto ended = row(request.request_id);
+  ASSERT_EQ(ended.status, "completed");
+  ASSERT_EQ(service::event_feed_path_for_request(ended), feed);
+  EXPECT_TRUE(waits.empty());
+  // The finish's last line, then a stream opened for the end.
+  std::ofstream(feed, std::ios::binary | std::ios::app)
+      << R"({"type":"usage","sequence_number":301,"fields":{"n":301}})" << "\n";
+  const std::uint64_t lines_before = service::kept_run_feed_lines_read();
+  service::RunEventFollower fresh;
+  ASSERT_OK_AND_ASSIGN(const auto answer, fresh.first_events_after(feed, 299));
+  EXPECT_EQ(service::kept_run_feed_lines_read() - lines_before, 1u);
+  ASSERT_EQ(answer.events.size(), 2u);
+  EXPECT_EQ(answer.events.back().seq, 301u);
+  EXPECT_EQ(answer.events.back().payload["n"], 301);
+  EXPECT_EQ(answer.first_seq, std::optional<std::uint64_t>(1));
+  service::forget_kept_run_events(request);
 }
 
 // The process dies after the step has ended a run (the engine's completed
