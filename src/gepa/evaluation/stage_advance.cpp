@@ -12,6 +12,7 @@
 #include "platform/base/parallel.hpp"
 #include "platform/configured_limits.hpp"
 #include "gepa/evaluation/stage_finalization.hpp"
+#include "gepa/run/durable_step.hpp"
 
 namespace quarn_gepa {
 
@@ -273,8 +274,11 @@ Result<GepaAdvanceOutcome> advance_rollout_stage(GepaRunContext& context, GepaRu
   return start_seed_full_train(context, state, resources);
 }
 
-Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, GepaRunState& state,
-                                                   const GepaStepResources& resources) {
+namespace {
+
+Result<GepaAdvanceOutcome> plan_next_rollout_batch_in_step(GepaRunContext& context,
+                                                           GepaRunState& state,
+                                                           const GepaStepResources& resources) {
   if (!state.active_evaluation) {
     return OptimizerError::invariant("cannot plan rollout batch without active evaluation");
   }
@@ -350,6 +354,22 @@ Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, Gepa
   // the run goes on to send it.
   quarn_optimizer_platform::parallel::free_in_background(std::move(queued));
   return planned;
+}
+
+}  // namespace
+
+Result<GepaAdvanceOutcome> plan_next_rollout_batch(GepaRunContext& context, GepaRunState& state,
+                                                   const GepaStepResources& resources) {
+  // A batch's planning (the moves of its stage's start, its job and the
+  // cursor naming it) is one durable step: one synced commit with its events
+  // rather than a commit or a sync of the feeds for each, each of which
+  // queued behind the fold of the log the stage before filled. A kill before
+  // the commit leaves none of it, and the resumed run plans the batch anew;
+  // where the planning fails part way, what it wrote stands. Within a step
+  // already (a lane's), it is part of that one.
+  DurableStep step(context, &state, &resources);
+  QUARN_CHECK(step.begin());
+  return step.finish_after(plan_next_rollout_batch_in_step(context, state, resources));
 }
 
 Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(

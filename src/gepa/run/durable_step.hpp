@@ -16,6 +16,7 @@
 #include "gepa/run/projections.hpp"
 #include "platform/events.hpp"
 #include "platform/workspace.hpp"
+#include "platform/workspace/read_state_counts.hpp"
 
 namespace quarn_gepa {
 
@@ -73,7 +74,7 @@ class DurableStep {
       return hold_->release();
     }
     if (succeeded) QUARN_CHECK(store_held_cursor());
-    Status done = hold_->release_after([this]() -> Status {
+    QUARN_CHECK(hold_->release_after([this]() -> Status {
       const std::size_t stored_events = context_.stored_events;
       Status committed = store_new_kept_events(context_);
       if (committed.ok()) committed = group_->commit();
@@ -83,8 +84,16 @@ class DurableStep {
       }
       finished_ = true;
       return {};
-    });
-    return done;
+    }));
+    // The rows the step committed are counted for the run's rendered states
+    // now, while they are fresh, and while a batch's step is followed by a
+    // wait for the next batch's answers: left to the next transition, a
+    // stage's end would read every row of its stage inside its own commit.
+    // A count that cannot be brought up to date is made whole by the next
+    // rendering, as it would have been.
+    (void)quarn_optimizer_platform::workspace::refresh_rendered_state_counts(
+        context_.workspace.connection(), context_.run_id());
+    return {};
   }
 
   // A lane operation holds its cursor stores back to store the newest once

@@ -515,6 +515,15 @@ Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection
   return render_counts(connection, run_id, kept.tables, rows);
 }
 
+Status refresh_rendered_state_counts(sqlite::Connection& connection, std::string_view run_id) {
+  if (connection.handle() == nullptr || sqlite3_get_autocommit(connection.handle()) == 0) {
+    return {};
+  }
+  auto& kept = connection.kept<KeptRenderCounts>();
+  if (!kept.watching || !kept.ready || kept.run_id != run_id) return {};
+  return bring_up_to_date(connection, run_id, kept);
+}
+
 Result<std::shared_ptr<void>> take_rendered_state_counts(sqlite::Connection& connection,
                                                          std::string_view run_id) {
   if (connection.handle() == nullptr || sqlite3_get_autocommit(connection.handle()) == 0) {

@@ -34,6 +34,16 @@ struct RenderedStateCounts {
 Result<RenderedStateCounts> rendered_state_counts(sqlite::Connection& connection,
                                                   std::string_view run_id);
 
+// Brings the counts `connection` keeps for run `run_id` up to date with the
+// rows it changed since, when it keeps them and no transaction is open;
+// nothing otherwise (the next rendering counts as it would have). A step
+// that has just committed its rows reads them back here, off the renderings
+// of the steps after it: a rendering inside a transaction reads every row
+// changed since the counts were last brought up to date, so that a stage's
+// end after a thousand rows' batches read all of them at each of its
+// transitions.
+Status refresh_rendered_state_counts(sqlite::Connection& connection, std::string_view run_id);
+
 // The same counted over the run's rows, as the kept counts must give.
 Result<RenderedStateCounts> counted_rendered_state_counts(sqlite::Connection& connection,
                                                           std::string_view run_id);

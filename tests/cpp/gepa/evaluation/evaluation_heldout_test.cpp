@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "gepa/machines/machines.hpp"
 #include "gepa/evaluation.hpp"
@@ -176,6 +178,44 @@ TEST_F(HeldoutTest, TheStartIsToldOnceItsCursorAndEventsAreCommitted) {
             (std::vector<std::string>{"Heldout rollouts started rollout_queueing",
                                       "Heldout rollouts started rollout_running"}));
   EXPECT_EQ(context().state_machine.state, OptimizerRunState::RolloutRunning);
+}
+
+// The stage's first batch, planned at the step after its start, is one
+// commit: its candidates' starts, its job and the cursor naming the job go
+// in together. As commits of their own, each waited behind the fold of the
+// log the stage before had filled, and a kill between them left a job the
+// cursor did not name, planned again by the resumed run.
+TEST_F(HeldoutTest, TheFirstBatchIsPlannedInOneCommit) {
+  // The seed, evaluated and accepted as the seed path leaves it.
+  state().candidates = {trained("seed", "seed", "full_train_evaluated", 0.5)};
+  state().best_candidate_index = 0;
+  ASSERT_OK(quarn_gepa::record_candidate_registered(context(), state().candidates[0], 0,
+                                                    Json::object()));
+  for (const auto& [to, trigger] :
+       {std::pair{CS::FullTrainEvaluating, CT::EvaluationStarted},
+        std::pair{CS::FullTrainEvaluated, CT::EvaluationFinished},
+        std::pair{CS::Accepted, CT::FullTrainAccepted}}) {
+    ASSERT_OK(quarn_gepa::record_candidate_transition(context(), "seed", std::nullopt, 0, to,
+                                                      trigger, Json::object()));
+  }
+  resources().heldout_rows = task_rows("h", 2, "heldout");
+  ASSERT_OK_AND_ASSIGN(const auto started, advance());
+  ASSERT_EQ(started.message, "heldout candidate evaluation started");
+
+  sqlite3* const handle = context().workspace.connection().handle();
+  int commits = 0;
+  sqlite3_commit_hook(
+      handle,
+      [](void* counter) {
+        ++*static_cast<int*>(counter);
+        return 0;
+      },
+      &commits);
+  auto planned = advance();
+  sqlite3_commit_hook(handle, nullptr, nullptr);
+  ASSERT_OK(planned);
+  ASSERT_TRUE(state().cursor.pending_job_id.has_value()) << planned->message;
+  EXPECT_EQ(commits, 1);
 }
 
 TEST_F(HeldoutTest, BudgetTooSmallFailsTheRun) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gepa/run.hpp"
+#include "gepa/run/durable_step.hpp"
+#include "platform/artifacts.hpp"
 #include "platform/fsm.hpp"
 #include "platform/workspace/writers.hpp"
 #include "support/gepa_run_fixture.hpp"
@@ -81,6 +83,42 @@ TEST_F(RunLevelTransitionTest, WritesTheEventTheLogRowAndTheWorkspaceHistory) {
                                      "ORDER BY sequence_number"),
             (std::vector<std::string>{"1 | initializing", "2 | ready"}));
   EXPECT_EQ(quarn_writers_test::one(db, "SELECT state FROM optimization_runs"), "ready");
+}
+
+// A durable step leaves the run's rendered-state counts up to date with the
+// rows it committed: the transitions of the steps after it (those made
+// inside a step's transaction too) read only what changed since.
+TEST_F(RunLevelTransitionTest, ADurableStepLeavesTheRenderedCountsUpToDateWithItsRows) {
+  // The first rendering keeps the counts.
+  ASSERT_OK(quarn_gepa::transition_run(context(), OptimizerRunState::Ready,
+                                       OptimizerTransitionTrigger::ContainerReady,
+                                       "container ready", Json::object()));
+  auto& db = context().workspace.connection();
+  const auto pending = [&db] {
+    const auto changed = db.changed_rowids("artifact_refs");
+    return changed ? changed->size() : std::size_t{0};
+  };
+  quarn_optimizer_platform::artifacts::ArtifactRef ref;
+  ref.path = "runs/run-test/frontier.json";
+  ref.kind = "frontier";
+  ref.sha256 = std::string(64, 'a');
+  ref.bytes = 2;
+  ref.retention = "release_evidence";
+  {
+    quarn_gepa::DurableStep step(context());
+    ASSERT_OK(step.begin());
+    ASSERT_OK(quarn_optimizer_platform::workspace::record_artifact_refs(context().workspace,
+                                                                       "run-test", {ref}));
+    EXPECT_EQ(pending(), 1u);
+    ASSERT_OK(step.finish());
+  }
+  EXPECT_EQ(pending(), 0u);
+  // Written outside a step, the row waits for the next rendering.
+  ref.kind = "cache_profile";
+  ref.path = "runs/run-test/cache_profile.json";
+  ASSERT_OK(quarn_optimizer_platform::workspace::record_artifact_refs(context().workspace,
+                                                                     "run-test", {ref}));
+  EXPECT_GE(pending(), 1u);
 }
 
 TEST_F(RunLevelTransitionTest, MetadataShapesTheLogRow) {

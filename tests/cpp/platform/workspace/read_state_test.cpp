@@ -412,6 +412,54 @@ TEST_F(DerivedStateTest, TransitionCostsWhatChangedSinceTheOneBeforeWhateverTheR
       << "in a transaction, few rows: " << few_inside << ", many rows: " << many_inside;
 }
 
+// Counts brought up to date after a commit (as a step does once it has
+// committed its rows) leave a transition inside the next transaction reading
+// what changed after them, not every row the commit wrote; and a refresh
+// where nothing is kept, or inside a transaction, leaves things as they are.
+TEST_F(DerivedStateTest, CountsRefreshedAfterACommitLeaveTheNextTransactionItsOwnChanges) {
+  add_limits();
+  int next_job = 0;
+  const auto add_jobs = [&](int count) {
+    quarn_test::exec_sql(db(), "BEGIN");
+    for (int index = 0; index < count; ++index, ++next_job) {
+      insert_row(db(), "optimizer_jobs",
+                 {{"run_id", "run_a"}, {"job_id", fmt::format("j{}", next_job)},
+                  {"status", "completed"}, {"kind", "rollout"}});
+      insert_row(db(), "evidence_frames", {{"run_id", "run_a"}});
+    }
+    quarn_test::exec_sql(db(), "COMMIT");
+  };
+  // Nothing kept yet: the refresh reads nothing and keeps nothing.
+  ASSERT_OK(workspace::refresh_rendered_state_counts(db(), "run_a"));
+  EXPECT_EQ(hundreds_of_steps(
+                db(), [&] { ASSERT_OK(workspace::refresh_rendered_state_counts(db(), "run_a")); }),
+            0);
+  EXPECT_TRUE(derive("evaluating", Json::object()).ok());
+  const auto refreshed_then_transition_inside = [&](int added) {
+    add_jobs(added);
+    EXPECT_TRUE(workspace::refresh_rendered_state_counts(db(), "run_a").ok());
+    quarn_test::exec_sql(db(), "BEGIN");
+    // Inside a transaction the refresh leaves the changes to its end.
+    EXPECT_TRUE(workspace::refresh_rendered_state_counts(db(), "run_a").ok());
+    quarn_test::exec_sql(db(), "UPDATE optimizer_jobs SET status = 'failed' WHERE job_id = 'j1'");
+    const int steps =
+        hundreds_of_steps(db(), [&] { EXPECT_TRUE(derive("evaluating", Json::object()).ok()); });
+    quarn_test::exec_sql(db(), "COMMIT");
+    const auto kept = workspace::rendered_state_counts(db(), "run_a");
+    const auto counted = workspace::counted_rendered_state_counts(db(), "run_a");
+    EXPECT_TRUE(kept.ok() && counted.ok());
+    if (kept.ok() && counted.ok()) {
+      EXPECT_EQ(kept->queue_counts, counted->queue_counts);
+      EXPECT_EQ(kept->evidence, counted->evidence);
+    }
+    return steps;
+  };
+  const int after_few = refreshed_then_transition_inside(5);
+  const int after_many = refreshed_then_transition_inside(4000);
+  EXPECT_LE(after_many, after_few + 5) << "after few rows: " << after_few
+                                       << ", after many: " << after_many;
+}
+
 // Counts taken from one connection and given to another (as a run's next
 // step opens the workspace again) go on there from what changed since, not
 // from a count over every row, and stay what a count over the rows gives.
