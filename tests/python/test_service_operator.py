@@ -17,13 +17,29 @@ from service_harness import (LOG_LINE, Service, agent_run_request, fake_codex_di
                              wait_terminal)
 
 
-def the_result(run):
+def the_result(run, with_usage=True):
     """What two runs of the same request must agree on, their spend among it."""
-    return {"status": run["status"], "outcome": {key: value for key, value in run["outcome"].items()
-                                                  if key != "best"},
-            "heldout_score": (run["outcome"].get("best") or {}).get("heldout_score"),
-            "totals": run["totals"], "candidate_count": run["candidate_count"],
-            "usage": run.get("usage")}
+    result = {"status": run["status"], "outcome": {key: value for key, value in run["outcome"].items()
+                                                    if key != "best"},
+              "heldout_score": (run["outcome"].get("best") or {}).get("heldout_score"),
+              "totals": run["totals"], "candidate_count": run["candidate_count"]}
+    if with_usage:
+        result["usage"] = run.get("usage")
+    return result
+
+
+def stopped_turns_spend(run_dir):
+    """The prompt and completion tokens of the agent turns a stop cut or
+    failed: paid as far as they had reported, they are counted once on top
+    of what the turn taken again spends."""
+    database = sqlite3.connect(run_dir / "workspace.sqlite", timeout=30)
+    try:
+        return database.execute(
+            "SELECT COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0) "
+            "FROM usage_ledger WHERE source_type IN ('proposer_turn_cut', 'failed_proposer_attempt')"
+        ).fetchone()
+    finally:
+        database.close()
 
 
 def step(service, run_id):
@@ -135,7 +151,17 @@ def test_a_copy_started_beside_the_original_steps_no_run_the_original_holds(tmp_
                      what="the original stepping its run again")
             with started(copy):
                 assert wait_terminal(original, run_id) == "succeeded", original.log()
-                assert the_result(run_record(original, run_id)) == the_result(reference)
+                ended = run_record(original, run_id)
+                assert the_result(ended, with_usage=False) == \
+                    the_result(reference, with_usage=False)
+                # The stop may have cut an agent turn short, which is counted
+                # as far as it had reported and taken again whole.
+                cut_prompt, cut_completion = stopped_turns_spend(run_dir_of(original, run_id))
+                assert ended["usage"] == {
+                    **reference["usage"],
+                    "input_tokens": reference["usage"]["input_tokens"] + cut_prompt,
+                    "output_tokens": reference["usage"]["output_tokens"] + cut_completion}, \
+                    (ended["usage"], reference["usage"], cut_prompt, cut_completion)
                 # The copy took nothing of it: it waits, holding its lease,
                 # and finds the run ended only once the original let go.
                 copy_ended = logged_at(copy.log(), f"run {run_id} ended")
