@@ -147,6 +147,7 @@ struct GepaAdvanceOutcome {
 };
 
 struct RolloutMaterializationParts;
+struct ProposerRequestTexts;
 namespace cursor_segments {
 class CursorSegmentCache;
 }
@@ -298,6 +299,10 @@ struct GepaRunContext {
   // The best train candidate's pick as the last one walked the candidates;
   // made by the first pick.
   std::shared_ptr<engine::BestTrainCandidateMemo> best_train_candidate;
+
+  // The texts the proposer request's cache key was last written from, by
+  // candidate; made by the first proposer job planned.
+  std::shared_ptr<ProposerRequestTexts> proposer_request_texts;
 
   // How many of the event writer's kept events this context has stored in the
   // workspace's event stream.

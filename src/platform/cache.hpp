@@ -189,6 +189,9 @@ class RequestCache {
   static std::string cache_key(std::string_view namespace_, const Json& request);
   static std::string cache_key_with_profile(std::string_view namespace_, const Json& request,
                                             std::string_view profile);
+  // The same from the request's `normalized_cache_text` under the profile.
+  static std::string key_of_text(std::string_view namespace_, std::string_view request_text,
+                                 std::string_view profile);
 
   // A hit, std::nullopt for a miss (read-write and off), or an error; a miss
   // of a read-only cache is the cache-miss error.

@@ -10,6 +10,7 @@
 #include "gepa/engine/scoring.hpp"
 #include "gepa/finalisation.hpp"
 #include "gepa/generation.hpp"
+#include "gepa/run/cursor_segments.hpp"
 #include "platform/artifacts.hpp"
 #include "platform/cache.hpp"
 #include "platform/levers.hpp"
@@ -19,7 +20,44 @@ namespace quarn_gepa {
 namespace artifacts = quarn_optimizer_platform::artifacts;
 namespace config = quarn_optimizer_platform::config;
 
+// A candidate's text in the proposer request's cache key, with the key of
+// the candidate it was written from: its value in the request is made from
+// its fields and the length and end ids of its frame list alone, which the
+// key holds (see cursor_segments::CandidateKey).
+struct ProposerRequestTexts {
+  struct Kept {
+    cursor_segments::CandidateKey key;
+    std::string text;
+  };
+  std::vector<std::optional<Kept>> candidates;
+};
+
 namespace {
+
+// The request's canonical text, as the request cache writes it under the
+// proposer's rules, its unchanged candidates' texts taken from the last one:
+// a request holds every candidate of the run, and the same candidates come
+// again in every generation's.
+std::string proposer_request_text(GepaRunContext& context,
+                                  const std::vector<engine::CandidateRecord>& candidates,
+                                  const Json& request) {
+  if (!context.proposer_request_texts) {
+    context.proposer_request_texts = std::make_shared<ProposerRequestTexts>();
+  }
+  auto& kept = context.proposer_request_texts->candidates;
+  kept.resize(candidates.size());
+  return quarn_optimizer_platform::cache::proposer_request_text(
+      request, [&](std::size_t index, const Json& element) -> const std::string* {
+        if (index >= candidates.size()) return nullptr;
+        auto& slot = kept[index];
+        if (!slot || !slot->key.matches(candidates[index])) {
+          slot = ProposerRequestTexts::Kept{
+              cursor_segments::CandidateKey::of(candidates[index]),
+              quarn_optimizer_platform::cache::proposer_candidate_text(element)};
+        }
+        return &slot->text;
+      });
+}
 
 std::string generation_name(std::uint64_t generation) {
   return fmt::format("generation_{:03}", generation);
@@ -150,8 +188,9 @@ Result<runtime::PlannedRuntimeEffect> plan_proposer_runtime_job(
   cache_metadata["proposal_count"] = cfg.gepa.proposals_per_generation;
 
   const std::string cache_namespace = context.cache_namespace + ":proposer.codex";
-  std::string cache_key = quarn_optimizer_platform::cache::RequestCache::cache_key_with_profile(
-      cache_namespace, request, runtime::kProposerCacheProfile);
+  std::string cache_key = quarn_optimizer_platform::cache::RequestCache::key_of_text(
+      cache_namespace, proposer_request_text(context, state.candidates, request),
+      runtime::kProposerCacheProfile);
 
   runtime::RuntimeEffectPlanRequest plan;
   plan.estimate.max_cost_usd = cfg.gepa.proposer_estimated_cost_usd;

@@ -413,6 +413,7 @@ Result<GepaRunContext> open_gepa_run_context_carried(QuarnOptimizerConfig run_co
       .rollout_materialization = nullptr,
       .limit_projection = nullptr,
       .best_train_candidate = nullptr,
+      .proposer_request_texts = nullptr,
       .stored_events = stored_events,
       .held_cursor_store = std::nullopt,
       .opening_recorded = std::move(opening_recorded),

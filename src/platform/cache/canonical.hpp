@@ -4,6 +4,7 @@
 // record needs to name itself, without the request cache's SQLite store or the
 // record machinery.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,16 @@ Json normalize_for_cache_profile(const Json& value, std::string_view profile);
 // stable_json(normalize_for_cache_profile(value, profile)), written without
 // building the normalized value.
 std::string normalized_cache_text(const Json& value, std::string_view profile);
+
+// `normalized_cache_text` of a proposer request under "gepa_proposer", with
+// the text of each element of its "candidates" list taken from
+// `candidate_text(index, element)` when that gives one, which must be the
+// element's `proposer_candidate_text`: a request that holds every candidate
+// of a run is written at the cost of the candidates that changed.
+using ProposerCandidateText = std::function<const std::string*(std::size_t, const Json&)>;
+std::string proposer_request_text(const Json& request, const ProposerCandidateText& candidate_text);
+// The text an element of a proposer request's "candidates" list is written
+// as in the request's text.
+std::string proposer_candidate_text(const Json& element);
 
 }  // namespace quarn_optimizer_platform::cache

@@ -342,6 +342,7 @@ enum class Preparation : std::uint8_t {
   None,
   Request,        // the proposer request itself
   TraceRefs,      // its "rollout_trace_artifact_refs" array
+  Candidates,     // its "candidates" array, whose elements the common rules reach
   MergeEvidence,  // its "merge_evidence_artifacts" array
   PathLess,       // an object element of either array
 };
@@ -362,6 +363,9 @@ struct FormsWalk {
   bool workspace;
   bool filter;
   bool with_form = true;
+  // The texts of the candidates' elements known already; only for a walk
+  // that writes the text alone.
+  const ProposerCandidateText* candidate_text = nullptr;
 
   // The depth counts as the reading of the text would: the request itself is
   // at 0, and a credential's stand-in at the depth of the value it replaced.
@@ -396,6 +400,7 @@ struct FormsWalk {
     if (object != Preparation::Request || !member.is_array()) return Preparation::None;
     if (key == "rollout_trace_artifact_refs") return Preparation::TraceRefs;
     if (key == "merge_evidence_artifacts") return Preparation::MergeEvidence;
+    if (key == "candidates") return Preparation::Candidates;
     return Preparation::None;
   }
 
@@ -428,6 +433,13 @@ struct FormsWalk {
           }
         }
         if (count != 0) out.push_back(',');
+        if (preparation == Preparation::Candidates && candidate_text != nullptr) {
+          if (const std::string* known = (*candidate_text)(count, element)) {
+            out += *known;
+            ++count;
+            continue;
+          }
+        }
         ++count;
         this->value(element, depth + 1, inner);
       }
@@ -480,6 +492,22 @@ NormalizedForms proposer_forms(const Json& value, bool with_form) {
 }
 
 }  // namespace
+
+std::string proposer_request_text(const Json& request,
+                                  const ProposerCandidateText& candidate_text) {
+  NormalizedForms forms;
+  FormsWalk walk{forms, "gepa_proposer", false, false, false, &candidate_text};
+  walk.value(request, 0, Preparation::Request);
+  return std::move(forms.text);
+}
+
+std::string proposer_candidate_text(const Json& element) {
+  NormalizedForms forms;
+  FormsWalk walk{forms, "gepa_proposer", false, false, false};
+  // Where the request holds it; the depth tells only whether it reads back.
+  walk.value(element, 2, Preparation::None);
+  return std::move(forms.text);
+}
 
 NormalizedForms normalized_forms(const Json& value, std::string_view profile) {
   if (profile == "gepa_proposer") return proposer_forms(value, true);

@@ -882,6 +882,11 @@ std::string RequestCache::cache_key_with_profile(std::string_view namespace_, co
   return profiled_key_of_text(namespace_, normalized_cache_text(request, profile), profile);
 }
 
+std::string RequestCache::key_of_text(std::string_view namespace_, std::string_view request_text,
+                                      std::string_view profile) {
+  return profiled_key_of_text(namespace_, request_text, profile);
+}
+
 // ---- Lookups ----
 
 Status RequestCache::count_hit(std::string_view namespace_, std::string_view key) {

@@ -1286,6 +1286,12 @@ TEST(NormalizedFormsTest, FormsAreThoseOfTheNormalizedCopy) {
   requests.push_back(Json{{"candidates", Json::array({Json{{"candidate_id", "c"}, {"path", "/kept"}}})},
                           {"minibatch_failures", Json::array()}});
   requests.push_back(Json::array({Json{{"run_artifact_dir", "/in a list"}}}));
+  requests.push_back(Json{
+      {"candidates", Json::array({Json{{"candidate_id", "a"}, {"run_id", "gone"}, {"api_key", "k"},
+                                       {"path", "/kept"}, {"scores", Json::array({0.5, -0.0, 1e300})}},
+                                  "plain", Json::array({Json{{"ts", 1}}}), nullptr, Json::object()})},
+      {"parent", Json{{"candidate_id", "a"}}}, {"run_artifact_dir", "/r"}});
+  requests.push_back(Json{{"candidates", Json{{"not", "a list"}}}});
   requests.push_back(Json{{"merge_evidence_artifacts", Json::array({Json{{"path", HUGE_VAL}}})},
                           {"rollout_trace_artifact_refs", Json::array({Json{{"path", "\xff"}, {"k", "\xff"}}})}});
   RequestMaker maker(11);
@@ -1303,6 +1309,18 @@ TEST(NormalizedFormsTest, FormsAreThoseOfTheNormalizedCopy) {
       EXPECT_EQ(forms.reads_back, cache::reads_back_whole(normalized));
       EXPECT_EQ(forms.generic_text_same,
                 forms.text == cache::normalized_cache_text(request, "generic"));
+      if (std::string_view(profile) != "gepa_proposer") continue;
+      // Written with the candidates' texts known, each or some of them.
+      for (const std::size_t every : {std::size_t{1}, std::size_t{2}}) {
+        std::vector<std::string> known;
+        const std::string text = cache::proposer_request_text(
+            request, [&](std::size_t index, const Json& element) -> const std::string* {
+              if (index % every != 0) return nullptr;
+              known.push_back(cache::proposer_candidate_text(element));
+              return &known.back();
+            });
+        EXPECT_EQ(text, forms.text) << "every " << every;
+      }
     }
   }
 }

@@ -481,6 +481,7 @@ class PendingJobsTest : public ::testing::Test {
         .rollout_materialization = nullptr,
         .limit_projection = nullptr,
         .best_train_candidate = nullptr,
+        .proposer_request_texts = nullptr,
         .stored_events = 0,
         .held_cursor_store = std::nullopt,
         .opening_recorded = {},
@@ -1587,6 +1588,65 @@ TEST_F(PendingJobAdvanceTest, ProposerPlanningRequestAndEffect) {
                                        context(), *resources_, 0, state_, fixed_sources()));
   EXPECT_EQ(again.job.job_id, planned.job.job_id);
   EXPECT_EQ(quarn_gepa::proposer_workspace_dir(context(), 1234).filename(), "generation_1234");
+}
+
+// The proposer job's cache key, written from the texts its unchanged
+// candidates had in the request before, is the key of the whole request
+// written afresh, whatever changed in between: a candidate changed in place
+// in any field, its frames grown, candidates added, swapped, replaced by
+// another of the same id, or dropped.
+TEST_F(PendingJobAdvanceTest, TheProposerKeyIsTheWholeRequestsKeyWhateverChangedSince) {
+  const auto candidate = [](std::string id, std::string prompt) {
+    engine::CandidateRecord out;
+    out.candidate_id = std::move(id);
+    out.source = "seed";
+    out.status = "registered";
+    out.payload = {{"system", std::move(prompt)}};
+    return out;
+  };
+  state_.candidates = {candidate("gepa_seed", "Be brief."), candidate("gepa_b", "Be kind.")};
+  state_.cursor.generation = 3;
+  resources_->train_rows = {Json{{"task_id", "t1"}}};
+  ASSERT_OK(context().artifact_paths.create());
+  ASSERT_OK(context().artifact_paths.write_json(context().artifact_paths.frontier_path(),
+                                                Json::object()));
+  auto& candidates = state_.candidates;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"first", [] {}},
+      {"nothing changed", [] {}},
+      {"acceptance score", [&] { candidates[1].acceptance_score = Json{{"margin", 0.25}}; }},
+      {"status in place", [&] { candidates[1].status = "accepted"; }},
+      {"acceptance metadata in place",
+       [&] { candidates[0].acceptance_metadata["staleness"] = Json{{"gap", 2}}; }},
+      {"train scores", [&] { candidates[1].train_scores = {{"e1", "t1", 0.5}}; }},
+      {"payload in place", [&] { candidates[0].payload["system"] = "Be briefer."; }},
+      {"a frame", [&] {
+         candidates[1].sensor_frames.push_back(
+             quarn_writers_test::frame_for("gepa_b", "f1", "candidate_full_train", 0.5));
+       }},
+      {"another frame", [&] {
+         candidates[1].sensor_frames.push_back(
+             quarn_writers_test::frame_for("gepa_b", "f2", "candidate_full_train", 0.75));
+       }},
+      {"a candidate added", [&] { candidates.push_back(candidate("gepa_c", "Be exact.")); }},
+      {"two swapped", [&] { std::swap(candidates[1], candidates[2]); }},
+      {"one replaced under its id", [&] { candidates[2] = candidate("gepa_b", "Be kind."); }},
+      {"one dropped", [&] { candidates.pop_back(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ++state_.cursor.generation;
+    ASSERT_OK_AND_ASSIGN(auto planned, quarn_gepa::plan_proposer_runtime_job(
+                                           context(), *resources_, 0, state_, fixed_sources()));
+    const auto& dispatch = std::get<runtime::ProposerDispatch>(planned.dispatch_payload.kind);
+    EXPECT_EQ(planned.effect.idempotency_key,
+              quarn_optimizer_platform::cache::RequestCache::cache_key_with_profile(
+                  "gepa:run-1:proposer.codex", dispatch.request, "gepa_proposer"));
+  }
 }
 
 // A candidate restored from the workspace carries its frames in the order
