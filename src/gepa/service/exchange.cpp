@@ -306,10 +306,29 @@ Status route_and_answer(Connection& connection, GepaServiceRuntime& runtime,
   if (is_websocket_route(request, run_id)) {
     return handle_websocket_connection(connection, runtime, request, run_id);
   }
-  return write_response(connection, route_request(runtime, std::move(request)));
+  Status written = write_response(connection, route_request(runtime, std::move(request)));
+  if (runtime.memory_hand_back) runtime.memory_hand_back->after_answer();
+  return written;
 }
 
 }  // namespace
+
+FreeMemoryHandBack::FreeMemoryHandBack(std::chrono::nanoseconds interval,
+                                       std::function<void()> hand_back,
+                                       const quarn_optimizer_platform::system::Clock& clock)
+    : interval_(interval), hand_back_(std::move(hand_back)), clock_(clock) {}
+
+bool FreeMemoryHandBack::after_answer() {
+  {
+    const std::lock_guard guard(mutex_);
+    const auto now = clock_.steady_now();
+    if (handed_back_at_ && now - *handed_back_at_ < interval_) return false;
+    handed_back_at_ = now;
+  }
+  // Outside the lock: another answer meanwhile finds the time taken.
+  hand_back_();
+  return true;
+}
 
 Status answer_request_on(Connection& connection, HttpRequest head, std::uint64_t body_length,
                          GepaServiceRuntime runtime, const BodyRoomDoor& body_room) {

@@ -4,8 +4,10 @@
 // it may be served (origin, host, bearer token), route it or hand it to the
 // WebSocket stream, write the one response.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "gepa/service/http.hpp"
 #include "gepa/service/runtime.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/system.hpp"
 
 namespace quarn_gepa::service {
 
@@ -90,6 +93,28 @@ struct BodyRoomDoor {
   // refusal is written and the rest of the body drained, so that the room
   // goes to the bodies that may still finish.
   std::function<void()> give_back;
+};
+
+// An answer is built whole in memory before it is sent (a long run's state
+// document takes a hundred MB and more to build), and the allocator keeps what it
+// freed for the thread that freed it: the connection threads would hold the
+// peak of the largest answers lately built. After an answer, that memory is
+// handed back to the system when it was last handed back `interval` ago or
+// more (never yet included), so that a burst of answers costs one hand-back.
+class FreeMemoryHandBack {
+ public:
+  FreeMemoryHandBack(std::chrono::nanoseconds interval, std::function<void()> hand_back,
+                     const quarn_optimizer_platform::system::Clock& clock =
+                         quarn_optimizer_platform::system::real_clock());
+  // Called after each answer; whether this one handed back.
+  bool after_answer();
+
+ private:
+  std::chrono::nanoseconds interval_;
+  std::function<void()> hand_back_;
+  const quarn_optimizer_platform::system::Clock& clock_;
+  std::mutex mutex_;  // guards handed_back_at_
+  std::optional<std::chrono::steady_clock::time_point> handed_back_at_;
 };
 
 // The rest of an exchange whose head was read and accepted elsewhere (the

@@ -694,6 +694,8 @@ Status run_gepa_service(GepaServiceConfig config, ServiceStartOptions options) {
   runtime.websocket = options.websocket;
   runtime.open_streams = std::make_shared<std::atomic<std::size_t>>(0);
   runtime.run_records = std::make_shared<SharedRunRecords>(runtime.websocket.poll_interval);
+  runtime.memory_hand_back = std::make_shared<FreeMemoryHandBack>(
+      options.answer_memory_hand_back_interval, options.release_free_memory);
   {
     const std::string runs_root = service_storage_settings(system::real_environment()).runs_root;
     QUARN_TRY(auto disk, disk_budget::DiskBudget::create(options.disk_budget, runs_root));

@@ -182,6 +182,7 @@ struct WebSocketTimings {
 };
 
 class SharedRunRecords;
+class FreeMemoryHandBack;
 
 // What every connection thread receives, each thread its own copy.
 struct GepaServiceRuntime {
@@ -205,6 +206,9 @@ struct GepaServiceRuntime {
   // The runs root's disk budget, one measurement shared by every copy and
   // slot; absent outside a running service (no budget then).
   std::shared_ptr<const quarn_optimizer_platform::disk_budget::DiskBudget> disk;
+  // Hands the memory the answers freed back to the system now and then,
+  // shared by every copy; absent outside a running service.
+  std::shared_ptr<FreeMemoryHandBack> memory_hand_back;
 };
 
 // ---- Worker slots ----
@@ -322,6 +326,10 @@ struct ServiceStartOptions {
   // The runs root's budget: at or past its soft limit submissions are
   // refused 507 and live runs are held at their last checkpoint.
   quarn_optimizer_platform::disk_budget::DiskBudgetConfig disk_budget;
+  // How the answers hand the memory they freed back, and at most how often
+  // (see FreeMemoryHandBack; tests count the hand-backs).
+  std::function<void()> release_free_memory = quarn_optimizer_platform::system::release_free_memory;
+  std::chrono::nanoseconds answer_memory_hand_back_interval = std::chrono::seconds(1);
 };
 
 // Runs the service on the calling thread: settles the settings, takes

@@ -4,7 +4,11 @@
 
 #include "gepa/service/exchange.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "gepa/service/endpoints.hpp"
 #include "gepa/service/service_ownership.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/system.hpp"
 #include "platform/workspace/store.hpp"
 #include "support/outcome.hpp"
 #include "support/service_fixture.hpp"
@@ -317,6 +322,60 @@ TEST_F(ServiceExchange, ServiceStopBodiesAreReadStrictly) {
     EXPECT_EQ(status_of(answer), c.status) << answer;
   }
   EXPECT_EQ(status_of(http_exchange(port(), get("/health"))), 200);
+}
+
+// The memory an answer freed goes back to the system after the answer, at
+// most once per interval: a burst of answers costs one hand-back, and the
+// first answer after a quiet interval hands back again.
+TEST(ServiceAnswerMemory, AnswersHandTheFreedMemoryBackAtMostOncePerInterval) {
+  quarn_optimizer_platform::system::ManualClock clock;
+  int handed_back = 0;
+  service::FreeMemoryHandBack hand_back(std::chrono::seconds(1), [&] { ++handed_back; }, clock);
+  EXPECT_TRUE(hand_back.after_answer());
+  EXPECT_FALSE(hand_back.after_answer());
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(hand_back.after_answer());
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(hand_back.after_answer());
+  EXPECT_EQ(handed_back, 2);
+}
+
+// Every answer a connection thread routes goes through the hand-back (here
+// without an interval, so each one hands back), once the answer is written.
+TEST(ServiceAnswerMemory, EachRoutedAnswerHandsBack) {
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int handed_back = 0;
+  };
+  static Count count;
+  {
+    const std::lock_guard guard(count.mutex);
+    count.handed_back = 0;
+  }
+  RunningService running([](service::GepaServiceConfig&, service::ServiceStartOptions& options) {
+    options.release_free_memory = [] {
+      const std::lock_guard guard(count.mutex);
+      ++count.handed_back;
+      count.changed.notify_all();
+    };
+    options.answer_memory_hand_back_interval = std::chrono::nanoseconds(0);
+  });
+  ASSERT_TRUE(running.ready()) << running.error().value_or("");
+  int before = 0;
+  {
+    const std::lock_guard guard(count.mutex);
+    before = count.handed_back;
+  }
+  for (int answer = 1; answer <= 2; ++answer) {
+    SCOPED_TRACE(answer);
+    ASSERT_EQ(status_of(http_exchange(running.port(), get("/openapi.yaml"))), 200);
+    std::unique_lock held(count.mutex);
+    ASSERT_TRUE(count.changed.wait_for(held, std::chrono::seconds(30),
+                                       [&] { return count.handed_back >= before + answer; }))
+        << "no hand-back of the memory after answer " << answer;
+    EXPECT_EQ(count.handed_back, before + answer);
+  }
 }
 
 TEST(ServiceToken, EveryRouteButHealthNeedsTheBearerToken) {
