@@ -166,26 +166,43 @@ std::string usage_ledger_entry_digest(const usage::UsageLedgerRecord& entry) {
 Result<std::vector<usage::UsageLedgerRecord>> whole_usage_ledger(GepaRunContext& context,
                                                                  const GepaRunState& state) {
   std::vector<usage::UsageLedgerRecord> ledger = state.usage_ledger;
-  const std::size_t shed = std::min(state.usage_ledger_shed, ledger.size());
+  const std::size_t shed =
+      std::min({state.usage_ledger_shed, ledger.size(), state.usage_ledger_shed_digests.size()});
   if (shed == 0) return ledger;
   std::vector<std::string_view> ids;
   ids.reserve(shed);
   for (std::size_t i = 0; i < shed; ++i) ids.push_back(ledger[i].usage_ledger_id);
   QUARN_TRY(const auto texts, workspace::usage_ledger_texts(context.workspace, context.run_id(), ids));
-  for (std::size_t i = 0; i < shed && i < state.usage_ledger_shed_digests.size(); ++i) {
-    const auto unlike = [&](std::string_view why) {
-      return OptimizerError::invariant(
-          fmt::format("the usage ledger of run {} reads back otherwise at entry {} ({}): {}",
-                      context.run_id(), i, ledger[i].usage_ledger_id, why));
-    };
+  // Each from its row; one that reads back otherwise from the newest cursor,
+  // which stored every entry shed.
+  std::vector<std::size_t> unread;
+  for (std::size_t i = 0; i < shed; ++i) {
     const auto found = texts.find(ledger[i].usage_ledger_id);
-    if (found == texts.end()) return unlike("its row is missing");
+    if (found == texts.end()) {
+      unread.push_back(i);
+      continue;
+    }
     auto read_back = usage::UsageLedgerRecord::from_json_text(found->second);
-    if (!read_back.ok()) return unlike(read_back.error().to_string());
-    if (usage_ledger_entry_digest(*read_back) != state.usage_ledger_shed_digests[i]) {
-      return unlike("its row holds another entry");
+    if (!read_back.ok() || usage_ledger_entry_digest(*read_back) != state.usage_ledger_shed_digests[i]) {
+      unread.push_back(i);
+      continue;
     }
     ledger[i] = std::move(read_back).value();
+  }
+  if (unread.empty()) return ledger;
+  QUARN_TRY(const auto cursor, load_gepa_cursor_from_workspace(context.workspace, context.run_id()));
+  std::vector<usage::UsageLedgerRecord> stored;
+  if (cursor && cursor->usage_ledger.is_array()) {
+    QUARN_TRY(stored, usage::UsageLedgerRecord::list_from_value(cursor->usage_ledger));
+  }
+  for (const std::size_t i : unread) {
+    if (i >= stored.size() || usage_ledger_entry_digest(stored[i]) != state.usage_ledger_shed_digests[i]) {
+      return OptimizerError::invariant(fmt::format(
+          "the usage ledger of run {} reads back otherwise at entry {} ({}): neither its row nor "
+          "the newest cursor holds it as it was",
+          context.run_id(), i, ledger[i].usage_ledger_id));
+    }
+    ledger[i] = std::move(stored[i]);
   }
   return ledger;
 }

@@ -38,35 +38,59 @@ Status transition_run(workspace::WorkspaceStore& store,
 Result<std::vector<state_machine::OptimizerTransition>> whole_state_history(
     workspace::WorkspaceStore& store, const state_machine::RadizararItateMachine& machine) {
   std::vector<state_machine::OptimizerTransition> history = machine.history;
-  const std::size_t shed = std::min(machine.details_shed, history.size());
+  const std::size_t shed = std::min({machine.details_shed, history.size(),
+                                     machine.shed_digests.size()});
   if (shed == 0) return history;
+  const auto digest_of = [](const state_machine::OptimizerTransition& transition) {
+    return quarn_optimizer_platform::digest::sha256_hex(
+        quarn_optimizer_platform::record::record_text(transition));
+  };
+  // Each from its row; a row that reads back otherwise (rolled back with a
+  // step that failed, written again since) from the newest cursor, which
+  // stored every entry shed.
   QUARN_TRY(const auto rows, workspace::state_history_rows(store.connection(), machine.run_id, 1,
                                                            shed));
+  std::vector<std::size_t> unread;
   std::size_t row = 0;
-  for (std::size_t i = 0; i < shed && i < machine.shed_digests.size(); ++i) {
+  for (std::size_t i = 0; i < shed; ++i) {
     const std::string& digest = machine.shed_digests[i];
     if (digest.empty()) continue;
     while (row < rows.size() && rows[row].first < i + 1) ++row;
-    const auto unlike = [&](std::string_view why) {
-      return OptimizerError::invariant(
-          fmt::format("the state history of run {} reads back otherwise at transition {}: {}",
-                      machine.run_id, i + 1, why));
-    };
-    if (row == rows.size() || rows[row].first != i + 1) return unlike("its row is missing");
+    if (row == rows.size() || rows[row].first != i + 1) {
+      unread.push_back(i);
+      continue;
+    }
     const workspace::StateTransitionFacts& facts = rows[row].second;
-    auto& transition = history[i];
+    state_machine::OptimizerTransition transition = history[i];
     if (facts.from_state != state_machine::as_str(transition.from) ||
         facts.to_state != state_machine::as_str(transition.to) ||
         facts.trigger != state_machine::as_str(transition.trigger) ||
         facts.message != transition.message || facts.at != transition.at ||
         !facts.details.is_object()) {
-      return unlike("another transition stands in its place");
+      unread.push_back(i);
+      continue;
     }
     for (const auto& [key, value] : facts.details.items()) transition.details.emplace(key, value);
-    if (quarn_optimizer_platform::digest::sha256_hex(
-            quarn_optimizer_platform::record::record_text(transition)) != digest) {
-      return unlike("its details differ");
+    if (digest_of(transition) != digest) {
+      unread.push_back(i);
+      continue;
     }
+    history[i] = std::move(transition);
+  }
+  if (unread.empty()) return history;
+  QUARN_TRY(const auto cursor, load_gepa_cursor_from_workspace(store, machine.run_id));
+  std::vector<state_machine::OptimizerTransition> stored;
+  if (cursor && cursor->state_history.is_array()) {
+    QUARN_TRY(stored, state_machine::transitions_from_value(cursor->state_history));
+  }
+  for (const std::size_t i : unread) {
+    if (i >= stored.size() || digest_of(stored[i]) != machine.shed_digests[i]) {
+      return OptimizerError::invariant(fmt::format(
+          "the state history of run {} reads back otherwise at transition {}: neither its row "
+          "nor the newest cursor holds it as it was",
+          machine.run_id, i + 1));
+    }
+    history[i] = std::move(stored[i]);
   }
   return history;
 }

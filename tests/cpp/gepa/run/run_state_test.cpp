@@ -1403,8 +1403,9 @@ TEST_F(RunStateTest, ParkedEvaluationsAndTheirChunksAreStoredOnceAndReadBackWhol
 // A long run holds what it stored of its history and ledger slim: the
 // entries in stored segments no later entry joins give up their details
 // (the history) or all but their id, source and cost (the ledger), and read
-// back whole from their rows; a row that holds something else since is
-// refused, naming the entry, rather than read back as the run's.
+// back whole from their rows, or from the newest cursor for a row that holds
+// something else since; an entry neither holds as it was is refused, named,
+// rather than read back as the run's.
 TEST_F(RunStateTest, StoredHistoryAndLedgerAreHeldSlimAndReadBackWhole) {
   using quarn_optimizer_platform::usage::UsageLedgerRecord;
   GepaRunState state = state_with_seed();
@@ -1463,17 +1464,37 @@ TEST_F(RunStateTest, StoredHistoryAndLedgerAreHeldSlimAndReadBackWhole) {
   EXPECT_EQ(cursor["usage_ledger"], UsageLedgerRecord::list_to_json(ledger));
   EXPECT_EQ(cursor["state_history"], state_machine::transitions_to_json(history));
 
+  // A row that holds something else since (rolled back, written again) is
+  // read from the newest cursor instead; with neither holding the entry as
+  // it was, the read back is refused, naming the entry.
   auto& db = context().workspace.connection();
   quarn_test::exec_sql(db, "UPDATE usage_ledger SET ledger_json = replace(ledger_json, "
                            "'\"total_tokens\":5', '\"total_tokens\":6') WHERE usage_ledger_id = '" +
                                ledger.front().usage_ledger_id + "'");
+  quarn_test::exec_sql(db, "UPDATE optimizer_state_history SET details_json = "
+                           "replace(details_json, 'pp', 'pq') WHERE sequence_number = 3");
+  quarn_test::exec_sql(db, "DELETE FROM optimizer_state_history WHERE sequence_number = 4");
+  ASSERT_OK_AND_ASSIGN(const auto ledger_from_cursor,
+                       quarn_gepa::whole_usage_ledger(context(), state));
+  EXPECT_EQ(ledger_from_cursor, ledger);
+  ASSERT_OK_AND_ASSIGN(const auto history_from_cursor,
+                       quarn_gepa::whole_state_history(context()));
+  EXPECT_EQ(history_from_cursor, history);
+
+  checkpoints::CheckpointInput whole;
+  whole.checkpoint_kind = std::string(checkpoints::kGepaCursorKind);
+  whole.status = "completed";
+  whole.run_state = "initializing";
+  whole.sequence_number = state.checkpoint_sequence + 1;
+  whole.snapshot = quarn_gepa::GepaCursor::new_cursor(context().run_id()).to_json();
+  ASSERT_OK(workspace::record_checkpoint(
+      context().workspace, context().run_id(),
+      checkpoints::CheckpointRecord::from_input(whole, *context().services.clock)));
   const auto refused_ledger = quarn_gepa::whole_usage_ledger(context(), state);
   ASSERT_FALSE(refused_ledger.ok());
   EXPECT_NE(refused_ledger.error().to_string().find(ledger.front().usage_ledger_id),
             std::string::npos)
       << refused_ledger.error().to_string();
-  quarn_test::exec_sql(db, "UPDATE optimizer_state_history SET details_json = "
-                           "replace(details_json, 'pp', 'pq') WHERE sequence_number = 3");
   const auto refused_history = quarn_gepa::whole_state_history(context());
   ASSERT_FALSE(refused_history.ok());
   EXPECT_NE(refused_history.error().to_string().find("transition 3"), std::string::npos)
