@@ -425,8 +425,15 @@ Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
 // text (the record's own snapshot value is not read).
 Status record_checkpoint(WorkspaceStore& store, std::string_view run_id,
                          checkpoints::CheckpointRecord record, const std::string& snapshot_text);
+// The newest checkpoint of a kind, whole: its row and its segments are read
+// in one read transaction, so another connection storing a newer one (and
+// dropping the segments only the older used) cannot come between them.
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);
+// For tests: `pause` is called by latest_checkpoint between reading the
+// checkpoint's row and its segments (null: none). Not for concurrent use
+// with the reads it pauses.
+void set_latest_checkpoint_pause_for_tests(std::function<void()> pause);
 // The checkpoint of the run an open durable group holds back, not yet in its
 // row (record_checkpoint_compacting_previous); null when there is none.
 const checkpoints::CheckpointRecord* checkpoint_held_back(const WorkspaceStore& store,

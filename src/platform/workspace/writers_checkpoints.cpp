@@ -1294,23 +1294,47 @@ Result<NamedCheckpointSharing> share_named_checkpoints(WorkspaceStore& store,
   return report;
 }
 
+namespace {
+
+std::function<void()>& latest_checkpoint_pause() {
+  static std::function<void()> pause;
+  return pause;
+}
+
+Result<std::optional<checkpoints::CheckpointRecord>> newest_stored_checkpoint(
+    WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind);
+
+}  // namespace
+
+void set_latest_checkpoint_pause_for_tests(std::function<void()> pause) {
+  latest_checkpoint_pause() = std::move(pause);
+}
+
 Result<std::optional<checkpoints::CheckpointRecord>> latest_checkpoint(
     WorkspaceStore& store, std::string_view run_id, std::string_view checkpoint_kind) {
-  // Another connection that stores a newer checkpoint drops the segments
-  // only the older one used, in its own transaction: a read that took the
-  // older checkpoint just before finds them gone. The newest checkpoint is
-  // then read again (a few times at most, so a segment that is missing for
-  // good still fails the read).
-  constexpr int kReads = 3;
-  for (int read = 1;; ++read) {
-    QUARN_TRY(auto record, latest_checkpoint_as_stored(store, run_id, checkpoint_kind));
+  QUARN_CHECK(write_held(store));
+  const auto read = [&]() -> Result<std::optional<checkpoints::CheckpointRecord>> {
+    QUARN_TRY(auto record, newest_stored_checkpoint(store, run_id, checkpoint_kind));
     if (!record) return record;
-    auto expanded = expand_checkpoint_segments(store.connection(), run_id, *record);
-    if (expanded.ok()) return record;
-    if (read == kReads || expanded.error().kind() != ErrorKind::Invariant) {
-      return std::move(expanded).error();
-    }
+    if (const auto& pause = latest_checkpoint_pause()) pause();
+    QUARN_CHECK(expand_checkpoint_segments(store.connection(), run_id, *record));
+    return record;
+  };
+  // Inside a transaction of its own the connection reads one state of the
+  // database already.
+  if (store.connection().in_transaction()) return read();
+  // Another connection that stores a newer checkpoint drops the segments
+  // only the older one used, in its own transaction: read apart, the row
+  // could name segments gone by the time they are read. A missing segment
+  // read in one transaction is missing for good.
+  QUARN_TRY(auto transaction, sqlite::Transaction::begin(store.connection()));
+  auto record = read();
+  if (!record.ok()) {
+    (void)transaction.rollback();
+    return record;
   }
+  QUARN_CHECK(transaction.commit());
+  return record;
 }
 
 namespace {

@@ -359,6 +359,60 @@ TEST_F(CheckpointStoreTest, ALongArrayReadsBackFromItsPagesAndKeepsOnlyWhatItsMa
   }
 }
 
+// A read of the newest checkpoint while another connection stores a newer
+// one, which drops the segments only the older used, between the read of
+// the older's row and of its segments: the read still gives the older whole.
+TEST_F(CheckpointStoreTest, ANewerCheckpointStoredBetweenARowAndItsSegmentsLeavesTheReadWhole) {
+  const auto text_of = [](int value) { return "[" + std::to_string(value) + "]"; };
+  const auto list_of = [&](int first, int count, workspace::SegmentIdPages& ids,
+                           workspace::CheckpointSegments& segments) {
+    Json values = Json::array();
+    segments.arrays.push_back({"/list", &ids});
+    for (int value = first; value < first + count; ++value) {
+      values.push_back(value);
+      ids.push_back(workspace::checkpoint_segment_id(text_of(value)));
+      segments.texts.push_back({ids.ids().back(), text_of(value)});
+    }
+    std::vector<std::string> added;
+    ids.add_unstored(segments.texts, added);
+    return values;
+  };
+  workspace::SegmentIdPages older_ids;
+  workspace::CheckpointSegments older_segments;
+  const Json older_values = list_of(0, 40, older_ids, older_segments);
+  auto older = checkpoint(1);
+  older.snapshot["list"] = Json::array();
+  ASSERT_OK(workspace::record_checkpoint_compacting_previous(store(), "run-1", older,
+                                                              &older_segments));
+
+  ASSERT_OK_AND_ASSIGN(auto writer, workspace::WorkspaceStore::open(dir_.file("workspace.sqlite")));
+  workspace::SegmentIdPages newer_ids;
+  workspace::CheckpointSegments newer_segments;
+  const Json newer_values = list_of(100, 5, newer_ids, newer_segments);
+  auto newer = checkpoint(2);
+  newer.snapshot["list"] = Json::array();
+  int pauses = 0;
+  workspace::set_latest_checkpoint_pause_for_tests([&] {
+    if (++pauses > 1) return;
+    ASSERT_OK(workspace::record_checkpoint_compacting_previous(writer, "run-1", newer,
+                                                                &newer_segments));
+  });
+  const auto read = workspace::latest_checkpoint(store(), "run-1", "gepa_cursor");
+  workspace::set_latest_checkpoint_pause_for_tests(nullptr);
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->checkpoint_id, older.checkpoint_id);
+  EXPECT_EQ((*read)->snapshot["list"], older_values);
+  // The writer did drop what only the older checkpoint used.
+  EXPECT_EQ(one(writer.connection(), "SELECT COUNT(*) FROM checkpoint_segments WHERE segment_id = '" +
+                                         older_ids.ids().front() + "'"),
+            "0");
+
+  ASSERT_OK_AND_ASSIGN(auto latest, workspace::latest_checkpoint(store(), "run-1", "gepa_cursor"));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->snapshot["list"], newer_values);
+}
+
 // A map stored as the plain list of every id, as every map was before pages,
 // reads back whole, and the next checkpoint, written with pages, keeps the
 // segments it still uses and drops the rest.
