@@ -31,7 +31,9 @@ A last table sets generation 60 (or the last sampled) against generation 5.
         [--after-wait 60] [--cpu-window 5] [--json FILE] [--keep DIR]
 
 A quick look: --train 40 --heldout 5 --generations 12 --after-wait 5
---cpu-window 2.
+--cpu-window 2. With --finish-frames, the first frame is also timed again and
+again from the last generation until the run has ended, and three times after:
+the frames of streams that come for the run's finish and its end.
 
 Targets (generation 60 against 5): RSS at most max(1.5x, +150 MB), also after
 the wait; GET /runs/ID, GET /runs and the first frame at most 2x + 50 ms; CPU
@@ -123,6 +125,24 @@ def first_status_frame(service, run_id):
                 return time.perf_counter() - started, len(json.dumps(frame))
     finally:
         socket.close()
+
+
+def finish_frame(service, run_id):
+    """One first frame with what the run record said just before it."""
+    _, record = http(service, "GET", f"/runs/{run_id}", timeout=300)
+    seconds, _ = first_status_frame(service, run_id)
+    return {"seconds": seconds, "status": record.get("status"), "phase": record.get("phase")}
+
+
+def print_finish_frames(frames):
+    timed = sorted(frame["seconds"] for frame in frames if frame["seconds"] is not None)
+    if not timed:
+        return
+    slowest = max(frames, key=lambda frame: frame["seconds"] or 0)
+    print(f"first frames from the last generation to after the end: {len(timed)}, median "
+          f"{timed[len(timed) // 2] * 1e3:.1f} ms, slowest {slowest['seconds'] * 1e3:.1f} ms "
+          f"(the record said {slowest['status']}, {slowest['phase']})")
+    sys.stdout.flush()
 
 
 def resident_bytes(pid):
@@ -366,11 +386,15 @@ def main():
     parser.add_argument("--module-dir", type=Path, default=service_harness.MODULE_DIR)
     parser.add_argument("--json", type=Path)
     parser.add_argument("--keep", type=Path, help="copy the service folder here at the end")
+    parser.add_argument("--finish-frames", action="store_true",
+                        help="from the last generation on, time first frames one after another "
+                             "until the run has ended (and a few after)")
     args = parser.parse_args()
     service_harness.MODULE_DIR = args.module_dir
 
     marks = sorted({1, 5, *range(10, args.generations + 1, 10)})
     samples = []
+    finish_frames = []
     after = None
     with tempfile.TemporaryDirectory(prefix="long-run-bench-") as scratch:
         directory = Path(scratch)
@@ -411,6 +435,10 @@ def main():
                         figures = sample(service, run_id, run_dir, generation, record, args)
                         samples.append(figures)
                         print_sample(figures)
+                    if (args.finish_frames and not ended and run_dir is not None
+                            and generation >= args.generations):
+                        finish_frames.append(finish_frame(service, run_id))
+                        continue
                     if ended:
                         break
                     if time.monotonic() - started > args.timeout:
@@ -419,6 +447,11 @@ def main():
                     time.sleep(0.5)
                 print(f"run {record['status']} after {time.monotonic() - started:.0f} s, "
                       f"generation {record.get('generation')}")
+                if args.finish_frames:
+                    # The first frames of streams that come for the run's end.
+                    for _ in range(3):
+                        finish_frames.append(finish_frame(service, run_id))
+                    print_finish_frames(finish_frames)
                 if record["status"] != "succeeded":
                     print(service.log())
                 end_rss = resident_bytes(service.process.pid)
@@ -443,7 +476,8 @@ def main():
     if early is not None and late is not None and late is not early:
         compare(early, late, after)
     if args.json is not None:
-        args.json.write_text(json.dumps({"samples": samples, "rss_after_wait": after}, indent=1))
+        args.json.write_text(json.dumps({"samples": samples, "rss_after_wait": after,
+                                         "finish_frames": finish_frames}, indent=1))
 
 
 if __name__ == "__main__":

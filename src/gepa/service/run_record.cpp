@@ -201,6 +201,15 @@ class RunLimitViews {
                                latest_events);
   }
 
+  void forget(std::string_view run_id) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    std::erase_if(entries_, [&](const auto& item) {
+      const std::string_view key = item.first;
+      return key.size() > run_id.size() && key.ends_with(run_id) &&
+             key[key.size() - run_id.size() - 1] == '\n';
+    });
+  }
+
  private:
   // A handful of runs read at once (the live ones and the few a client
   // looks at); the least recently read beyond them is let go, and built
@@ -266,6 +275,14 @@ Result<Json> run_limits_view(WorkspaceStore& run_workspace,
                                         latest_events);
 }
 
+void release_run_read_memos(std::string_view run_id) {
+  run_limit_views().forget(run_id);
+  // What the run's reads and steps freed stays with the allocator unless it
+  // is handed back: a long run would otherwise leave the service as large as
+  // it was at the run's peak.
+  quarn_optimizer_platform::system::release_free_memory();
+}
+
 Json failure_outcome_of_error(const Json& error, const Json& engine_summary) {
   return failure_outcome(error, engine_summary);
 }
@@ -300,7 +317,17 @@ Result<std::optional<WorkspaceStore>> run_workspace_store(const WorkspaceRunRequ
 
 Result<std::optional<planner::GepaCursor>> load_gepa_cursor(WorkspaceStore& run_workspace,
                                                             std::string_view run_id) {
-  return load_gepa_cursor_from_workspace(run_workspace, run_id);
+  auto& connection = run_workspace.connection();
+  if (connection.in_transaction()) return load_gepa_cursor_from_workspace(run_workspace, run_id);
+  // The newest checkpoint and its segments are read in one read transaction,
+  // as one state of the file: a step that stores a newer checkpoint drops
+  // the segments only the older one used, and a long run's cursor takes
+  // longer to read than its steps take to checkpoint, so a read outside one
+  // finds a segment gone at every reading again.
+  QUARN_TRY(auto reading, quarn_optimizer_platform::sqlite::Transaction::begin(connection));
+  QUARN_TRY(auto cursor, load_gepa_cursor_from_workspace(run_workspace, run_id));
+  QUARN_CHECK(reading.commit());
+  return cursor;
 }
 
 std::filesystem::path event_feed_path_for_request(const WorkspaceRunRequestStatus& request) {

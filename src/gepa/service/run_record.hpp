@@ -74,6 +74,11 @@ Result<Json> run_limits_view(WorkspaceStore& run_workspace,
                              const quarn_optimizer_platform::config::QuarnOptimizerConfig& run_config,
                              const WorkspaceRunRequestStatus& request, std::size_t latest_events);
 
+// Lets go of what the service's reads keep for the run (its carried-forward
+// limits views, which hold a summary of each of its checkpoints) and hands
+// memory freed since back to the system; called when the run ends.
+void release_run_read_memos(std::string_view run_id);
+
 // 200 with the document; a Config error "run not found: {id}" as 404 for
 // that id; every other error by the common mapping.
 HttpResponse result_response(Result<Json> outcome);

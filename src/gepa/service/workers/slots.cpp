@@ -514,14 +514,11 @@ void run_service_worker_slot_pass(const GepaServiceSlotSettings& slot,
       give_back_free_memory_now_and_then(*services.clock);
       wait(kIdleWait);
     } else if (cycle->terminal) {
-      // What the reads keep of the run (its feed's projection, without
-      // payloads, and its carried limits view) stays: the streams and reads
-      // that come for its end read on from them, where a first reading of a
-      // long run's whole feed and limit rows would take them a second. They
-      // are bounded each to a few runs, the least lately read let go first.
-      // What the run's steps freed stays with the allocator unless it is
-      // handed back: the service would stay as large as at the run's peak.
-      platform::system::release_free_memory();
+      // The projection kept of the run's feed (without payloads) stays: the
+      // streams and reads that come for the run's end read on from it, where
+      // a first reading of a long run's whole feed takes them most of a
+      // second. Kept for a few feeds, the least lately read let go first.
+      release_run_read_memos(cycle->request->run_id);
     } else {
       give_back_free_memory_now_and_then(*services.clock);
     }

@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "gepa/run/projections.hpp"
 #include "gepa/service/run_record.hpp"
@@ -10,6 +14,7 @@
 #include "platform/checkpoints.hpp"
 #include "platform/workspace.hpp"
 #include "platform/workspace/run_requests.hpp"
+#include "platform/workspace/writers.hpp"
 #include "support/outcome.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -215,6 +220,76 @@ TEST_F(RunRecordTest, APreparedWorkspaceFillsTheEngineSide) {
   EXPECT_EQ(document["limits"]["run_id"], request_.run_id);
   EXPECT_TRUE(document["phase"].is_null());
   EXPECT_EQ(document["totals"]["rollouts"], 0);
+}
+
+// A step that stores a newer cursor checkpoint drops the segments only the
+// older one used, and a long run's steps checkpoint faster than its cursor
+// is read. A read of the cursor held between its statements (a progress
+// hook of the reading connection, which stores a newer checkpoint each time
+// it is called, as such steps do) reads the run as it stood at one moment,
+// whole, rather than finding a segment gone at each reading.
+TEST_F(RunRecordTest, ACursorReadWhileNewerCheckpointsAreStoredReadsOneStateOfTheRun) {
+  namespace checkpoints = quarn_optimizer_platform::checkpoints;
+  ASSERT_OK_AND_ASSIGN(auto writer, ensure_run_workspace(*store_, request_));
+  quarn_optimizer_platform::system::ManualClock clock;
+  std::uint64_t sequence = 0;
+  const auto store_newer = [&]() -> quarn_optimizer_platform::Status {
+    ++sequence;
+    auto cursor = planner::GepaCursor::new_cursor(request_.run_id);
+    cursor.checkpoint_sequence = sequence;
+    cursor.generation = sequence;
+    Json snapshot = cursor.to_json();
+    snapshot["candidates"] = Json::array();
+    // A segment of this checkpoint's alone.
+    const std::string text = R"([{"candidate_id":"c)" + std::to_string(sequence) + R"("}])";
+    workspace::SegmentIdPages ids;
+    ids.push_back(workspace::checkpoint_segment_id(text));
+    workspace::CheckpointSegments segments;
+    segments.arrays.push_back({"/candidates", &ids});
+    segments.texts.push_back({ids.ids()[0], text});
+    segments.snapshot_bytes = text.size() - 2;
+    checkpoints::CheckpointInput input;
+    input.checkpoint_kind = std::string(checkpoints::kGepaCursorKind);
+    input.status = "running";
+    input.run_state = "running";
+    input.sequence_number = sequence;
+    input.generation = sequence;
+    input.snapshot = std::move(snapshot);
+    clock.advance(std::chrono::milliseconds(1));
+    return workspace::record_checkpoint_compacting_previous(
+        writer, request_.run_id, checkpoints::CheckpointRecord::from_input(std::move(input), clock),
+        &segments);
+  };
+  ASSERT_OK(store_newer());
+
+  ASSERT_OK_AND_ASSIGN(auto reader, WorkspaceStore::open_existing(run_workspace_path(request_)));
+  struct Hook {
+    std::function<quarn_optimizer_platform::Status()> store_newer;
+    std::vector<std::string> failures;
+    int calls = 0;
+  } hook{store_newer, {}, 0};
+  sqlite3_progress_handler(
+      reader.connection().handle(), 1,
+      [](void* context) -> int {
+        auto& held = *static_cast<Hook*>(context);
+        if (held.calls++ < 1000) {
+          auto stored = held.store_newer();
+          if (!stored.ok()) held.failures.push_back(stored.error().to_string());
+        }
+        return 0;
+      },
+      &hook);
+  auto read = load_gepa_cursor(reader, request_.run_id);
+  sqlite3_progress_handler(reader.connection().handle(), 0, nullptr, nullptr);
+  EXPECT_TRUE(hook.failures.empty()) << hook.failures.front();
+  // Newer checkpoints were stored while the read went on.
+  EXPECT_GT(hook.calls, 2);
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  const auto& cursor = **read;
+  ASSERT_EQ(cursor.candidates.size(), 1u);
+  EXPECT_EQ(cursor.candidates[0]["candidate_id"], "c" + std::to_string(cursor.generation));
+  EXPECT_LT(cursor.generation, sequence);
 }
 
 // The ids of a limits view's events that are not readings of the moment
