@@ -58,13 +58,6 @@ Result<GepaAdvanceOutcome> plan_next_rollout_group_batch(GepaRunContext& context
                                                          GepaRunState& state,
                                                          const GepaStepResources& resources);
 
-// A run sends its held-out rows last: from the first of them on, what it
-// writes is its last rows and its end, each step a synced commit, and a fold
-// of the workspace's log (its sync of the database file) would make each of
-// them wait behind it. The log is left to the workspace's close from there,
-// which the run's return does not wait for.
-void leave_the_logs_to_close(GepaRunContext& context);
-
 // The rows a single-candidate evaluation's next jobs would send once
 // `current` (the batch its job sends now) is applied in full, for reading
 // them ahead: the same rows and requests as those jobs', in their order, at

@@ -339,13 +339,8 @@ Result<GepaAdvanceOutcome> start_heldout_evaluation(GepaRunContext& context, Gep
 
 }  // namespace
 
-void leave_the_logs_to_close(GepaRunContext& context) {
-  context.workspace.connection().leave_log_folds_to_close();
-}
-
 Result<GepaAdvanceOutcome> advance_heldout(GepaRunContext& context, GepaRunState& state,
                                            const GepaStepResources& resources) {
-  leave_the_logs_to_close(context);
   if (state.active_evaluation && state.active_evaluation->stage == engine::kStageHeldout) {
     if (rollout_evaluation_complete(*state.active_evaluation)) {
       return finalize_active_rollout_evaluation(context, state, resources);

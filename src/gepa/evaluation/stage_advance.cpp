@@ -464,12 +464,6 @@ Result<std::optional<runtime::RolloutBatchDispatch>> next_rollout_batch_after(
     }
   }
   if (batch.empty()) return None();
-  for (const auto& entry : batch) {
-    if (entry.stage == engine::kStageHeldout && !entry.rows.empty()) {
-      leave_the_logs_to_close(context);
-      break;
-    }
-  }
   // The rows read ahead already are kept by identity: building their
   // requests again (and looking them up) would only find them held.
   std::vector<runtime::RuntimeRolloutDispatchItem> kept;

@@ -270,7 +270,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     statements_ = std::move(other.statements_);
     checkpoints_ = std::move(other.checkpoints_);
     enclosing_ = std::exchange(other.enclosing_, false);
-    folds_left_to_close_ = std::exchange(other.folds_left_to_close_, false);
   }
   return *this;
 }
@@ -364,14 +363,8 @@ Status Connection::checkpoint_in_background(const CheckpointSettings& settings) 
   }
   checkpoints_ = std::make_unique<detail::BackgroundCheckpoints>(settings, file_name, vfs_name(),
                                                                  synchronous);
-  if (folds_left_to_close_) checkpoints_->leave_to_close();
   sqlite3_wal_hook(handle_.get(), &detail::BackgroundCheckpoints::on_commit, checkpoints_.get());
   return ok_status();
-}
-
-void Connection::leave_log_folds_to_close() {
-  folds_left_to_close_ = true;
-  if (checkpoints_) checkpoints_->leave_to_close();
 }
 
 bool Connection::run_requested_checkpoint() {

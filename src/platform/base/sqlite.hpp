@@ -93,11 +93,6 @@ class Connection {
   // after a failed pass reports the failure (it has committed all the same).
   // Nothing changes for a database without a file.
   Status checkpoint_in_background(const CheckpointSettings& settings = {});
-  // Leaves the rest of the log to the close: see
-  // BackgroundCheckpoints::leave_to_close. Nothing changes for a connection
-  // that folds its log inline.
-  void leave_log_folds_to_close();
-  bool log_folds_left_to_close() const { return folds_left_to_close_; }
   // With manual settings: runs the pass a commit asked for, if any, now, on
   // the calling thread; false when there was none.
   bool run_requested_checkpoint();
@@ -182,7 +177,6 @@ class Connection {
   std::shared_ptr<detail::StatementCache> statements_;
   // Destroyed first of all: the thread's connection closes before the handle.
   std::unique_ptr<detail::BackgroundCheckpoints> checkpoints_;
-  bool folds_left_to_close_ = false;
   // Set by the enclosing transaction while it is open.
   bool enclosing_ = false;
   friend class Transaction;

@@ -41,10 +41,8 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
   auto* self = static_cast<BackgroundCheckpoints*>(data);
   if (database == nullptr || std::strcmp(database, "main") != 0) return SQLITE_OK;
   bool folded_since = false;
-  bool left_to_close = false;
   {
     std::lock_guard lock(self->mutex_);
-    left_to_close = self->left_to_close_;
     if (self->failure_code_ != 0) {
       // The commit itself is done; its caller learns that the log is not
       // being folded. Reported once.
@@ -80,12 +78,6 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
   const int hard_bound = std::max(self->settings_.hard_inline_pages, self->settings_.inline_pages);
   const bool past_bound = pages >= self->settings_.inline_pages;
   const bool far_past = pages >= hard_bound && before >= hard_bound;
-  if (left_to_close) {
-    if (!far_past) return SQLITE_OK;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(writer, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return is_benign(rc) ? SQLITE_OK : rc;
-  }
   if (past_bound && before >= self->settings_.inline_pages && (behind || far_past)) {
     const int rc =
         sqlite3_wal_checkpoint_v2(writer, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -101,12 +93,6 @@ int BackgroundCheckpoints::on_commit(void* data, sqlite3* writer, const char* da
   }
   note_asked();
   return SQLITE_OK;
-}
-
-void BackgroundCheckpoints::leave_to_close() {
-  std::lock_guard lock(mutex_);
-  left_to_close_ = true;
-  requested_ = false;
 }
 
 void BackgroundCheckpoints::request() {

@@ -59,13 +59,6 @@ class BackgroundCheckpoints {
   // The writer's log hook: runs after each of its commits, on its thread.
   static int on_commit(void* self, sqlite3* writer, const char* database, int pages);
 
-  // From here on no pass is asked for or begun (one running ends as it
-  // would), and a commit folds the log inline only once it is far past the
-  // hard bound: the rest of the log is the close's. For a writer whose last
-  // commits come in a burst, each synced: a pass's sync of the database file
-  // makes each of their syncs wait behind it.
-  void leave_to_close();
-
   // Manual mode: runs the pass asked for, if any, on the calling thread;
   // false when none was asked for. Its failure is reported as the thread's.
   bool run_requested();
@@ -108,7 +101,6 @@ class BackgroundCheckpoints {
   bool requested_ = false;
   bool running_ = false;
   bool stopping_ = false;
-  bool left_to_close_ = false;
   // The thread has ended on its own: its connection could not be opened.
   bool ended_ = false;
   std::thread thread_;

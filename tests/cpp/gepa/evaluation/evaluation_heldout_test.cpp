@@ -250,10 +250,7 @@ TEST_F(HeldoutTest, BudgetTooSmallFailsTheRun) {
 TEST_F(HeldoutTest, UnlimitedBudgetEvaluatesEveryEligibleCandidate) {
   four_candidates();
   resources().heldout_rows = task_rows("h", 2, "heldout");
-  EXPECT_FALSE(context().workspace.connection().log_folds_left_to_close());
   ASSERT_OK(advance());
-  // The held-out rows are the run's last: its log is left to its close.
-  EXPECT_TRUE(context().workspace.connection().log_folds_left_to_close());
   EXPECT_TRUE(events("heldout.partial").empty());
   const auto& entries = state().active_evaluation->candidate_evaluations;
   ASSERT_EQ(entries.size(), 3U);

@@ -152,51 +152,6 @@ TEST(BackgroundCheckpoints, TheLogStaysBoundedWithoutPasses) {
   EXPECT_EQ(row_count(writer), 120);
 }
 
-// A log left to the close: past the threshold no pass is asked for (nor
-// one asked for before begun), past the inline bound no commit folds it, and
-// only far past the hard bound does a commit fold it inline, as it would
-// with no pass running. A connection that folds inline is left as it is.
-TEST(BackgroundCheckpoints, ALogLeftToTheCloseIsFoldedOnlyFarPastTheHardBound) {
-  quarn_test::ScratchDir dir("sqlite_checkpoints_test");
-  const std::string path = dir.file("log.sqlite");
-  sqlite::Connection writer = open_writer(path);
-  constexpr sqlite::CheckpointSettings kBounded{
-      .threshold_pages = 8, .inline_pages = 64, .hard_inline_pages = 160, .manual = true};
-  ASSERT_OK(writer.checkpoint_in_background(kBounded));
-  for (int i = 0; i < 3; ++i) ASSERT_OK(insert(writer, 4));  // a pass asked for
-  EXPECT_FALSE(writer.log_folds_left_to_close());
-  writer.leave_log_folds_to_close();
-  EXPECT_TRUE(writer.log_folds_left_to_close());
-  EXPECT_FALSE(writer.run_requested_checkpoint());
-
-  const std::uint32_t before = log_restarts(path);
-  std::size_t longest = 0;
-  int commits_to_restart = 0;
-  for (int i = 0; i < 60 && log_restarts(path) == before; ++i) {
-    ASSERT_OK(insert(writer, 4));
-    EXPECT_FALSE(writer.run_requested_checkpoint());
-    longest = std::max(longest, file_bytes(path + "-wal").size());
-    ++commits_to_restart;
-  }
-  // Folded once the log held the hard bound before a commit and after it.
-  EXPECT_GT(longest, std::size_t{kBounded.hard_inline_pages} * 4096);
-  EXPECT_LT(longest, std::size_t{(kBounded.hard_inline_pages + 3 * 6) * (4096 + 24) + 32});
-  EXPECT_GT(commits_to_restart, kBounded.inline_pages / 6);
-  ASSERT_OK(insert(writer, 1));
-  EXPECT_GT(log_restarts(path), before);
-  EXPECT_EQ(row_count(writer), 3 + commits_to_restart + 1);
-  EXPECT_OK(writer.close());
-
-  // Without a folding thread the flag is kept for one set up later.
-  sqlite::Connection inline_writer = open_writer(dir.file("inline.sqlite"));
-  inline_writer.leave_log_folds_to_close();
-  EXPECT_TRUE(inline_writer.log_folds_left_to_close());
-  ASSERT_OK(inline_writer.checkpoint_in_background(kBounded));
-  for (int i = 0; i < 4; ++i) ASSERT_OK(insert(inline_writer, 4));
-  EXPECT_FALSE(inline_writer.run_requested_checkpoint());
-  EXPECT_OK(inline_writer.close());
-}
-
 // A commit that takes the log past the inline bound by itself (one long
 // transaction) folds nothing: it asks the thread for a pass. When no pass
 // has run by the next commit, that commit folds the log inline.
