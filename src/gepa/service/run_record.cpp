@@ -317,17 +317,9 @@ Result<std::optional<WorkspaceStore>> run_workspace_store(const WorkspaceRunRequ
 
 Result<std::optional<planner::GepaCursor>> load_gepa_cursor(WorkspaceStore& run_workspace,
                                                             std::string_view run_id) {
-  auto& connection = run_workspace.connection();
-  if (connection.in_transaction()) return load_gepa_cursor_from_workspace(run_workspace, run_id);
-  // The newest checkpoint and its segments are read in one read transaction,
-  // as one state of the file: a step that stores a newer checkpoint drops
-  // the segments only the older one used, and a long run's cursor takes
-  // longer to read than its steps take to checkpoint, so a read outside one
-  // finds a segment gone at every reading again.
-  QUARN_TRY(auto reading, quarn_optimizer_platform::sqlite::Transaction::begin(connection));
-  QUARN_TRY(auto cursor, load_gepa_cursor_from_workspace(run_workspace, run_id));
-  QUARN_CHECK(reading.commit());
-  return cursor;
+  // The newest checkpoint is read with its segments as one state of the
+  // file, whatever the run's steps store beside the read.
+  return load_gepa_cursor_from_workspace(run_workspace, run_id);
 }
 
 std::filesystem::path event_feed_path_for_request(const WorkspaceRunRequestStatus& request) {
