@@ -226,39 +226,68 @@ Status count_table(sqlite::Connection& connection, std::string_view run_id,
   return add_rows(statement, run_id, table, counts);
 }
 
-// Reads again the rows the connection changed since the last reading: those
-// at rowids it had read one by one, those appended since in one pass.
-Status update_table(sqlite::Connection& connection, std::string_view run_id,
-                    const CountedTable& table, TableCounts& counts,
-                    std::vector<std::int64_t> changed) {
-  if (changed.empty()) return {};
+// Reads the run's rows the connection changed at `changed` as they now
+// stand: those at rowids up to `high` one by one, each handed to `gone`
+// first, those appended above it in one pass. Each of the run's rows found
+// goes to `found` with its rowid, its values kept in `values`. Gives the
+// greatest rowid read, the run's or not (`high` when none was appended).
+template <class Gone, class Found>
+Result<std::int64_t> read_changed_rows(sqlite::Connection& connection, std::string_view run_id,
+                                       const CountedTable& table, std::int64_t high,
+                                       std::vector<std::int64_t> changed, TableCounts& values,
+                                       Gone&& gone, Found&& found) {
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  const auto appended = std::upper_bound(changed.begin(), changed.end(), counts.high);
+  const auto appended = std::upper_bound(changed.begin(), changed.end(), high);
   if (appended != changed.begin()) {
     QUARN_TRY(auto statement,
               connection.prepare(fmt::format("SELECT run_id{} FROM {} WHERE rowid = ?1",
                                              key_list(table), table.name)));
     for (auto rowid = changed.begin(); rowid != appended; ++rowid) {
-      counts.remove(*rowid, table.key_count);
+      gone(*rowid);
       QUARN_CHECK(statement.bind_int64(1, *rowid));
       QUARN_TRY(const bool has_row, statement.step());
       if (has_row) {
         QUARN_TRY(const auto row_run, statement.column_optional_text(0));
         if (row_run && *row_run == run_id) {
-          QUARN_TRY(const auto row, read_row(statement, 1, table, counts));
-          counts.add(*rowid, row, table.key_count);
+          QUARN_TRY(const auto row, read_row(statement, 1, table, values));
+          found(*rowid, row);
         }
       }
       QUARN_CHECK(statement.reset());
     }
   }
-  if (appended == changed.end()) return {};
+  if (appended == changed.end()) return high;
   QUARN_TRY(auto statement,
             connection.prepare(fmt::format("SELECT rowid, run_id{} FROM {} WHERE rowid > ?1",
                                            key_list(table), table.name)));
-  QUARN_CHECK(statement.bind_int64(1, counts.high));
-  return add_rows(statement, run_id, table, counts);
+  QUARN_CHECK(statement.bind_int64(1, high));
+  while (true) {
+    QUARN_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    QUARN_TRY(const std::int64_t rowid, statement.column_int64(0));
+    high = std::max(high, rowid);
+    QUARN_TRY(const auto row_run, statement.column_optional_text(1));
+    if (!row_run || *row_run != run_id) continue;
+    QUARN_TRY(const auto row, read_row(statement, 2, table, values));
+    found(rowid, row);
+  }
+  return high;
+}
+
+// Reads again the rows the connection changed since the last reading.
+Status update_table(sqlite::Connection& connection, std::string_view run_id,
+                    const CountedTable& table, TableCounts& counts,
+                    std::vector<std::int64_t> changed) {
+  if (changed.empty()) return {};
+  QUARN_TRY(counts.high,
+            read_changed_rows(
+                connection, run_id, table, counts.high, std::move(changed), counts,
+                [&](std::int64_t rowid) { counts.remove(rowid, table.key_count); },
+                [&](std::int64_t rowid, const TableCounts::Row& row) {
+                  counts.add(rowid, row, table.key_count);
+                }));
+  return {};
 }
 
 Status bring_up_to_date(sqlite::Connection& connection, std::string_view run_id,
@@ -418,49 +447,22 @@ Status count_with_changes(sqlite::Connection& connection, std::string_view run_i
   view.high = kept.high;
   rows = kept.rows.size();
   if (changed.empty()) return {};
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  const auto appended = std::upper_bound(changed.begin(), changed.end(), kept.high);
-  const auto add = [&](const TableCounts::Row& row) {
-    for (std::size_t column = 0; column < table.key_count; ++column) ++view.counts[column][row[column]];
-    ++rows;
-  };
-  if (appended != changed.begin()) {
-    QUARN_TRY(auto statement,
-              connection.prepare(fmt::format("SELECT run_id{} FROM {} WHERE rowid = ?1",
-                                             key_list(table), table.name)));
-    for (auto rowid = changed.begin(); rowid != appended; ++rowid) {
-      if (const auto found = kept.rows.find(*rowid); found != kept.rows.end()) {
+  QUARN_CHECK(read_changed_rows(
+      connection, run_id, table, kept.high, std::move(changed), view,
+      [&](std::int64_t rowid) {
+        const auto found = kept.rows.find(rowid);
+        if (found == kept.rows.end()) return;
         for (std::size_t column = 0; column < table.key_count; ++column) {
           --view.counts[column][found->second[column]];
         }
         --rows;
-      }
-      QUARN_CHECK(statement.bind_int64(1, *rowid));
-      QUARN_TRY(const bool has_row, statement.step());
-      if (has_row) {
-        QUARN_TRY(const auto row_run, statement.column_optional_text(0));
-        if (row_run && *row_run == run_id) {
-          QUARN_TRY(const auto row, read_row(statement, 1, table, view));
-          add(row);
+      },
+      [&](std::int64_t, const TableCounts::Row& row) {
+        for (std::size_t column = 0; column < table.key_count; ++column) {
+          ++view.counts[column][row[column]];
         }
-      }
-      QUARN_CHECK(statement.reset());
-    }
-  }
-  if (appended == changed.end()) return {};
-  QUARN_TRY(auto statement,
-            connection.prepare(fmt::format("SELECT rowid, run_id{} FROM {} WHERE rowid > ?1",
-                                           key_list(table), table.name)));
-  QUARN_CHECK(statement.bind_int64(1, kept.high));
-  while (true) {
-    QUARN_TRY(const bool has_row, statement.step());
-    if (!has_row) break;
-    QUARN_TRY(const auto row_run, statement.column_optional_text(1));
-    if (!row_run || *row_run != run_id) continue;
-    QUARN_TRY(const auto row, read_row(statement, 2, table, view));
-    add(row);
-  }
+        ++rows;
+      }));
   return {};
 }
 
