@@ -777,6 +777,14 @@ std::uint64_t kept_workspace_connection(ToyRun& run) {
   return serial;
 }
 
+// Takes `steps` steps of `run`, none of which ends it.
+void take_unfinished_steps(ToyRun& run, int steps) {
+  for (int i = 0; i < steps; ++i) {
+    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
+    ASSERT_FALSE(outcome.finished);
+  }
+}
+
 // A cursor stored by another writer between two steps (here a pause, as the
 // service's pause control stores it) is what the next step goes on from, not
 // the run the step before kept in memory.
@@ -785,10 +793,7 @@ TEST(ServiceStepOpenRun, ACursorStoredByAnotherWriterIsRestored) {
   namespace checkpoints = quarn_optimizer_platform::checkpoints;
   ToyRun run("service-step-other-writer");
   ASSERT_NO_FATAL_FAILURE(run.start());
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
-    ASSERT_FALSE(outcome.finished);
-  }
+  ASSERT_NO_FATAL_FAILURE(take_unfinished_steps(run, 4));
   {
     ASSERT_OK_AND_ASSIGN(auto store, workspace::WorkspaceStore::open_existing(
                                          run.output_dir / "golden" / "workspace.sqlite"));
@@ -869,10 +874,7 @@ TEST(ServiceStepOpenRun, TheNextStepGoesOnWithTheConnectionsTheStepBeforeKept) {
     ToyRun run((std::string("service-step-connections-") + c.name).c_str());
     ASSERT_NO_FATAL_FAILURE(run.start());
     const auto workspace_path = run.output_dir / "golden" / "workspace.sqlite";
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
-      ASSERT_FALSE(outcome.finished);
-    }
+    ASSERT_NO_FATAL_FAILURE(take_unfinished_steps(run, 3));
     static bool closed = false;
     closed = false;
     std::uint64_t before = 0;
@@ -937,10 +939,7 @@ TEST(ServiceStepOpenRun, AKeptRunsOpeningRecordsItsStartAgainOnlyWhenItChanged) 
     ToyRun run((std::string("service-step-opening-") + c.name).c_str());
     ASSERT_NO_FATAL_FAILURE(run.start());
     const auto workspace_path = run.output_dir / "golden" / "workspace.sqlite";
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_OK_AND_ASSIGN(auto outcome, run.step());
-      ASSERT_FALSE(outcome.finished);
-    }
+    ASSERT_NO_FATAL_FAILURE(take_unfinished_steps(run, 3));
     const std::uint64_t before = kept_workspace_connection(run);
     ASSERT_NE(before, 0u);
     {
